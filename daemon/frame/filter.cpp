@@ -1,0 +1,4 @@
+#include "daemon/frame/filter.h"
+
+Filter::Filter() = default;
+Filter::~Filter() = default;
