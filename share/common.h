@@ -1,0 +1,93 @@
+#pragma once
+// Runners for outside tools and small helpers shared across the agent.
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <cstddef>
+#include <ctime>
+#include <sys/types.h>
+
+#include "share/userlog.h"
+
+// ---- Runners -------------------------------------------------------------
+//
+// Both runners start the child in a process group of its own with standard
+// input on /dev/null and default signal dispositions. When the time limit
+// passes, the whole group (the child and everything it started) is killed
+// with SIGKILL and the output read until then is returned. A limit of 0 or
+// less waits without bound.
+
+// Default time limit of the runners, in seconds.
+constexpr int kRunnerTimeoutSec = 60;
+
+// Runs a fixed command line through /bin/sh and returns its standard output,
+// decoded in the locale's encoding, unchanged (line ends kept). Standard error
+// goes to the agent's own standard error; the exit status is not looked at.
+// Never paste outside text (names from configuration, requests, events, files)
+// into the command line: use runProgram for those.
+QString getTerminalOutput(const QString &command);
+// The same with an explicit limit; *exitCode (when given) receives the shell's
+// exit code, or -1 when it could not start, was killed or ran out of time.
+QString getTerminalOutput(const QString &command, int timeoutSec, int *exitCode = nullptr);
+
+// Outcome of one run through runCommand.
+struct CommandResult
+{
+    bool started = false;   // the program could be started
+    bool timedOut = false;  // the time limit passed and the process group was killed
+    int exitCode = -1;      // exit code; -1 when not started, killed by a signal or timed out
+    QByteArray stdOut;      // all bytes of standard output
+    QByteArray stdErr;      // all bytes of standard error (when captured)
+};
+
+// Runs a program directly (no shell) with an argument list. A program name
+// without a "/" is looked up on PATH. Standard error is captured when
+// captureStdErr is true and otherwise passes to the agent's standard error.
+CommandResult runCommand(const QString &program, const QStringList &arguments,
+                         int timeoutSec = kRunnerTimeoutSec, bool captureStdErr = false);
+
+// runCommand's standard output decoded as UTF-8; *exitCode as in CommandResult.
+QString runProgram(const QString &program, const QStringList &arguments,
+                   int timeoutSec = kRunnerTimeoutSec, int *exitCode = nullptr);
+
+// ---- Bounded copies ------------------------------------------------------
+
+// Bounded move of count bytes. Returns 22 (EINVAL) for a null pointer, for a
+// range that wraps the address space or for overlapping ranges; 34 (ERANGE)
+// after zero-filling the whole target when count exceeds the target size;
+// 0 otherwise (also when target and source are the same address).
+int safeMemmove(void *dest, size_t destSize, const void *src, size_t count);
+
+// safeMemmove for the fixed fields of binary records: a value longer than its
+// field leaves the field all zeros, never cut. Both sizes are widened with
+// their sign, so a negative count zero-fills the field.
+int datacpy(void *dest, int destSize, const void *src, int count);
+
+// ---- Times, users, files, hosts ------------------------------------------
+
+// "yyyy-MM-dd hh:mm:ss"
+QString formatTime(const QDateTime &time);
+// Local time of that many seconds after the epoch (low 32 bits, unsigned).
+QString formatTime(time_t seconds);
+
+// Login name of the account, or the uid in decimal when there is none.
+QString uid_to_name(uid_t uid);
+
+// Inode number of the path (symbolic links followed); 0 when stat fails,
+// errno left as stat set it.
+quint64 get_inode(const QString &path);
+
+// IPv4 addresses of a host name as dotted text, in the resolver's order.
+QStringList getHostAddressByName(const QString &name);
+
+// The non-empty pieces of text between occurrences of separator
+// (case-sensitive). An empty separator splits nothing: the text itself comes
+// back when it is not empty.
+QStringList qstringSplit(QString text, QString separator);
+
+// Audit session id of the agent's process; 0 when unset or unreadable.
+int getSessionId();
+// File read by getSessionId ("/proc/self/sessionid"); for tests.
+void setSessionIdPath(const QString &path);
+QString sessionIdPath();
