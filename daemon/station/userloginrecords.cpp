@@ -1,5 +1,7 @@
 #include "daemon/station/userloginrecords.h"
 
+#include "share/common.h"
+
 namespace loginrecord {
 
 bool putName(char *field, size_t size, const QString &name)
@@ -9,11 +11,9 @@ bool putName(char *field, size_t size, const QString &name)
     std::memset(field, 0, size);
     const QByteArray utf8 = name.toUtf8();
     // The last byte always stays zero; a name that needs it is not cut but
-    // left out, so a receiver never sees half a name.
-    if (size_t(utf8.size()) > size - 1)
-        return false;
-    std::memcpy(field, utf8.constData(), size_t(utf8.size()));
-    return true;
+    // left out (datacpy zero-fills a field that is too small), so a receiver
+    // never sees half a name.
+    return datacpy(field, int(size - 1), utf8.constData(), utf8.size()) == 0;
 }
 
 QByteArray sshConnection(const LinkAddr &link, int64_t sessionTime, int32_t pid, const QString &user)
