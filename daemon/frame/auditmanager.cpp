@@ -1,0 +1,375 @@
+#include "daemon/frame/auditmanager.h"
+
+#include "share/common.h"
+#include "share/log.h"
+
+#include <QFile>
+#include <QHash>
+#include <QMutex>
+#include <QRecursiveMutex>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char *const AuditManager::kDefaultLogPath = "/var/log/audit/audit.log";
+const char *const AuditManager::kDefaultAuditctlPath = "/usr/sbin/auditctl";
+
+namespace {
+
+// Where the tail of each log file stands, kept for the whole process so that
+// a service restarted within the process resumes where it stopped.
+struct TailState
+{
+    quint64 inode = 0; // the inode last seen under the path
+    qint64 offset = 0; // first byte not yet fed
+};
+
+QRecursiveMutex &tailMutex()
+{
+    static QRecursiveMutex m;
+    return m;
+}
+
+QHash<QString, TailState> &tailStates()
+{
+    static QHash<QString, TailState> h;
+    return h;
+}
+
+inline QString fromAu(const char *s)
+{
+    return s ? QString::fromUtf8(s) : QString();
+}
+
+} // namespace
+
+bool AuditManager::EventKey::operator<(const EventKey &o) const
+{
+    if (serial != o.serial)
+        return serial < o.serial;
+    if (sec != o.sec)
+        return sec < o.sec;
+    if (milli != o.milli)
+        return milli < o.milli;
+    return host < o.host;
+}
+
+AuditManager::AuditManager(QObject *parent)
+    : BaseService(QStringLiteral("auditmanager"), parent),
+      path(QString::fromLatin1(kDefaultLogPath)),
+      ctlPath(QString::fromLatin1(kDefaultAuditctlPath))
+{
+    parser = auparse_init(AUSOURCE_FEED, nullptr);
+    if (parser)
+        auparse_add_callback(parser, &AuditManager::onAuparseEvent, this, nullptr);
+    else
+        LOG_E("auparse_init error[%d]\n", errno);
+}
+
+AuditManager::~AuditManager()
+{
+    removeAllRules();
+    closeLog();
+    if (parser)
+        auparse_destroy(parser);
+    qDeleteAll(events);
+    events.clear();
+}
+
+void AuditManager::setLogPath(const QString &p)
+{
+    path = p;
+}
+
+QString AuditManager::logPath() const
+{
+    return path;
+}
+
+void AuditManager::setAuditctlPath(const QString &p)
+{
+    ctlPath = p;
+}
+
+QString AuditManager::auditctlPath() const
+{
+    return ctlPath;
+}
+
+void AuditManager::setMaxReadPerPass(qint64 bytes)
+{
+    maxRead = bytes > 0 ? bytes : kDefaultMaxReadPerPass;
+}
+
+void AuditManager::do_reload()
+{
+    check_and_open();
+}
+
+void AuditManager::do_stop()
+{
+    // Hand over what the parser still holds: nothing read is lost.
+    if (parser) {
+        int rc = auparse_flush_feed(parser);
+        if (rc != 0)
+            LOG_E("auparse_flush_feed(%p) error[%d]\n", static_cast<void *>(parser), rc);
+    }
+    dispatchEvents();
+    closeLog();
+}
+
+void AuditManager::closeLog()
+{
+    if (fd >= 0) {
+        saveOffset();
+        ::close(fd);
+        fd = -1;
+        fdInode = 0;
+    }
+    draining = false;
+    skipPartial = false;
+}
+
+void AuditManager::saveOffset()
+{
+    QMutexLocker lock(&tailMutex());
+    auto it = tailStates().find(path);
+    if (it != tailStates().end() && it->inode == fdInode)
+        it->offset = pos;
+}
+
+void AuditManager::check_and_open()
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0) {
+        const int e = errno;
+        LOG_D("stat(%s) %d, %s\n", native.constData(), e, strerror(e));
+        return; // the file already open, if any, is read on
+    }
+    const quint64 inode = st.st_ino;
+
+    QMutexLocker lock(&tailMutex());
+    auto &states = tailStates();
+    auto it = states.find(path);
+    if (it == states.end()) {
+        // First sight of this log in the process: what it holds already is
+        // history, reading starts at its end.
+        TailState s;
+        s.inode = inode;
+        if (fd < 0) {
+            fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                struct stat fst;
+                if (::fstat(fd, &fst) == 0) {
+                    s.inode = fst.st_ino;
+                    s.offset = fst.st_size;
+                    fdInode = fst.st_ino;
+                }
+                pos = s.offset;
+                if (pos > 0) {
+                    char last = '\n';
+                    if (::pread(fd, &last, 1, pos - 1) == 1 && last != '\n')
+                        skipPartial = true; // auditd is in the middle of a line
+                }
+            }
+        }
+        states.insert(path, s);
+        return;
+    }
+
+    TailState &s = it.value();
+    if (inode != s.inode) {
+        if (fd >= 0 && fdInode == s.inode) {
+            struct stat fst;
+            if (::fstat(fd, &fst) == 0 && fst.st_size > pos) {
+                // Replaced (rotated) while lines were still unread: finish
+                // the old file before switching to the new one.
+                draining = true;
+                return;
+            }
+        }
+        LOG_D("inode of audit.log is changed, from %lu to %lu\n", (unsigned long)s.inode,
+              (unsigned long)inode);
+        closeLog();
+        s.inode = inode;
+        s.offset = 0;
+        pos = 0;
+    }
+
+    if (fd < 0) {
+        fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return; // tried again at the next pass
+        struct stat fst;
+        if (::fstat(fd, &fst) != 0 || static_cast<quint64>(fst.st_ino) != tailStates()[path].inode) {
+            // Replaced between stat and open: look again at the next pass.
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        fdInode = fst.st_ino;
+        pos = tailStates()[path].offset; // resume where the last reader stopped
+        if (fst.st_size < pos) {
+            LOG_D("audit.log is shorter than the read position %lld, reading it from its start\n",
+                  (long long)pos);
+            pos = 0;
+        }
+        return;
+    }
+
+    struct stat fst;
+    if (::fstat(fd, &fst) == 0 && fst.st_size < pos) {
+        // Truncated in place: everything in it now is new.
+        LOG_D("audit.log is shorter than the read position %lld, reading it from its start\n",
+              (long long)pos);
+        pos = 0;
+        skipPartial = false;
+        tailStates()[path].offset = 0;
+    }
+}
+
+qint64 AuditManager::readPass()
+{
+    if (fd < 0)
+        return 0;
+    if (buf.size() != maxRead)
+        buf.resize(static_cast<int>(maxRead));
+    char *d = buf.data();
+    ssize_t n;
+    do {
+        n = ::pread(fd, d, static_cast<size_t>(maxRead), pos);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        const int e = errno;
+        LOG_E("read(%s) %d, %s\n", QFile::encodeName(path).constData(), e, strerror(e));
+        return 0;
+    }
+    if (n == 0)
+        return 0;
+
+    const bool atEnd = n < maxRead; // a short read of a regular file ends at its end
+    qint64 start = 0;
+    if (skipPartial) {
+        const void *nl = memchr(d, '\n', static_cast<size_t>(n));
+        if (!nl) {
+            if (atEnd)
+                return 0;
+            pos += n;
+            saveOffset();
+            return n;
+        }
+        start = static_cast<const char *>(nl) - d + 1;
+        skipPartial = false;
+    }
+
+    const void *last = memrchr(d + start, '\n', static_cast<size_t>(n - start));
+    qint64 end = last ? static_cast<const char *>(last) - d + 1 : start;
+    if (end < n && draining && atEnd) {
+        // The replaced file will not grow any more: its last line is whole.
+        feed(d + start, n - start);
+        feed("\n", 1);
+        end = n;
+    } else if (end == start && !atEnd) {
+        // A whole read without a line end: no audit line is that long.
+        feed(d + start, n - start);
+        end = n;
+    } else if (end > start) {
+        feed(d + start, end - start);
+    }
+    // A partial last line stays unread until it is complete.
+    pos += end;
+    saveOffset();
+    return end;
+}
+
+void AuditManager::feed(const char *data, qint64 size)
+{
+    if (parser && size > 0)
+        auparse_feed(parser, data, static_cast<size_t>(size));
+}
+
+void AuditManager::do_run()
+{
+    check_and_open();
+    qint64 n = readPass();
+    if (n == 0 && draining) {
+        // The old file is finished: switch to the new one at once.
+        check_and_open();
+        n = readPass();
+    }
+    if (n == 0) {
+        waitFor(1000);
+        // The log was quiet: hand over whatever events the parser still
+        // holds; their last lines have been written.
+        if (parser) {
+            int rc = auparse_flush_feed(parser);
+            if (rc != 0)
+                LOG_E("auparse_flush_feed(%p) error[%d]\n", static_cast<void *>(parser), rc);
+        }
+    } else if (parser) {
+        // Events that ended (EOE, single-record types) or have waited long
+        // enough come out now; the rest wait for their remaining lines.
+        auparse_feed_age_events(parser);
+    }
+    dispatchEvents();
+}
+
+void AuditManager::dispatchEvents()
+{
+    if (events.isEmpty())
+        return;
+    QMap<EventKey, AuditEvent *> ready;
+    ready.swap(events);
+    for (auto it = ready.cbegin(); it != ready.cend(); ++it) {
+        AuditEvent *ev = it.value();
+        if (FilterManager::filter(ev))
+            emit event();
+        delete ev;
+    }
+}
+
+void AuditManager::onAuparseEvent(auparse_state_t *au, auparse_cb_event_t kind, void *userData)
+{
+    if (!userData || kind != AUPARSE_CB_EVENT_READY)
+        return;
+    auto *self = static_cast<AuditManager *>(userData);
+    if (auparse_first_record(au) <= 0)
+        return;
+    do {
+        AuditRecord r;
+        if (const au_event_t *ts = auparse_get_timestamp(au)) {
+            r.sec = ts->sec;
+            r.milli = ts->milli;
+            r.serial = ts->serial;
+            if (ts->host)
+                r.host = QString::fromUtf8(ts->host);
+        }
+        r.type = auparse_get_type(au);
+        r.typeName = fromAu(auparse_get_type_name(au));
+        auparse_first_field(au);
+        r.text = fromAu(auparse_get_record_text(au));
+        do {
+            AuditField f;
+            f.type = auparse_get_field_type(au);
+            f.name = fromAu(auparse_get_field_name(au));
+            f.value = fromAu(auparse_get_field_str(au));
+            f.interp = fromAu(auparse_interpret_field(au));
+            r.addField(f);
+        } while (auparse_next_field(au) > 0);
+        self->addRecord(r);
+    } while (auparse_next_record(au) > 0);
+}
+
+void AuditManager::addRecord(const AuditRecord &record)
+{
+    // The whole identity (time, serial, node) names an event: two events
+    // that share a serial stay apart.
+    const EventKey key{record.serial, record.sec, record.milli, record.host};
+    auto it = events.find(key);
+    if (it == events.end())
+        it = events.insert(key, new AuditEvent(record.serial));
+    it.value()->append(record);
+}

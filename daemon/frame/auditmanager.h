@@ -1,0 +1,81 @@
+#pragma once
+// Tails the audit log, parses it with libauparse in feed mode, groups the
+// records into events and offers each event to the registered filters.
+// Also installs the agent's audit rules through auditctl.
+#include "daemon/frame/auditevent.h"
+#include "daemon/frame/baseservice.h"
+#include "daemon/frame/filtermanager.h"
+
+#include <QMap>
+#include <QString>
+#include <auparse.h>
+
+class AuditManager : public BaseService, public FilterManager
+{
+    Q_OBJECT
+public:
+    static const char *const kDefaultLogPath;      // "/var/log/audit/audit.log"
+    static const char *const kDefaultAuditctlPath; // "/usr/sbin/auditctl"
+    static const qint64 kDefaultMaxReadPerPass = 1 << 20;
+
+    explicit AuditManager(QObject *parent = nullptr);
+    // Deletes every audit rule of the host, then releases the parser.
+    // The owner stops the thread and waits for it first.
+    ~AuditManager() override;
+
+    // Where the log and auditctl are; set before start.
+    void setLogPath(const QString &path);
+    QString logPath() const;
+    void setAuditctlPath(const QString &path);
+    QString auditctlPath() const;
+    // Upper bound of the bytes read in one pass.
+    void setMaxReadPerPass(qint64 bytes);
+
+    // ---- audit rules (run on the caller's thread) ----
+    void removeAllRules();                     // auditctl -D
+    void setWatchSsh(bool watch);              // -w|-W /usr/bin/ssh -p x
+    void setWatch(const QString &paths);       // -w <path> -p wa, one per line
+    bool addWatch(const QString &path, const QString &key); // -w <path> -p x -k <key>
+    void addWatchHostCmdCall(const QString &paths);         // comma list, key HOST_CMD_CALL
+    void addSyscallRule(const QString &syscall);            // -a always,exit -S <name>
+
+signals:
+    // One per event that a called filter accepted; carries no data.
+    void event();
+
+protected:
+    void do_run() override;
+    void do_reload() override;
+    void do_stop() override;
+
+private:
+    struct EventKey
+    {
+        quint64 serial;
+        qint64 sec;
+        quint32 milli;
+        QString host;
+        bool operator<(const EventKey &o) const;
+    };
+
+    static void onAuparseEvent(auparse_state_t *au, auparse_cb_event_t kind, void *userData);
+    void addRecord(const AuditRecord &record);
+    void check_and_open();
+    qint64 readPass();
+    void feed(const char *data, qint64 size);
+    void dispatchEvents();
+    void closeLog();
+    void saveOffset();
+
+    auparse_state_t *parser = nullptr;
+    QString path;
+    QString ctlPath;
+    qint64 maxRead = kDefaultMaxReadPerPass;
+    int fd = -1;              // the open log (service thread only)
+    quint64 fdInode = 0;      // inode of the open log
+    qint64 pos = 0;           // offset of the first byte not yet fed
+    bool skipPartial = false; // opened at the end inside a line: skip to its end
+    bool draining = false;    // the log was replaced: finish the old file first
+    QByteArray buf;
+    QMap<EventKey, AuditEvent *> events; // the events of the current pass
+};

@@ -1,0 +1,3 @@
+#pragma once
+// The audit rule operations are members of AuditManager (auditrules.cpp).
+#include "daemon/frame/auditmanager.h"
