@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the terminal-datagram fuzzer with clang's libFuzzer (outside the main
+# CMake build) and runs it.
+#   fuzz/build-and-run.sh [seconds]      (default 60)
+# The work corpus grows in $FUZZ_WORK (default /tmp/ovak-tty-fuzz); the small
+# seed corpus kept in the repository (fuzz/corpus) is only read.
+set -euo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(cd "$HERE/.." && pwd)"
+SECS="${1:-60}"
+WORK="${FUZZ_WORK:-/tmp/ovak-tty-fuzz}"
+mkdir -p "$WORK/corpus" "$WORK/artifacts"
+
+# shellcheck disable=SC2046
+clang++ -std=c++17 -g -O1 -fPIC -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$ROOT" $(pkg-config --cflags Qt5Core Qt5Network) \
+  "$HERE/tty_fuzz.cpp" "$ROOT/daemon/frame/ttycommand.cpp" "$ROOT/daemon/frame/ttyechodatagram.cpp" \
+  $(pkg-config --libs Qt5Core Qt5Network) \
+  -o "$WORK/tty_fuzz"
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+"$WORK/tty_fuzz" -max_total_time="$SECS" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$WORK/artifacts/" -print_final_stats=1 \
+  "$WORK/corpus" "$HERE/corpus"
