@@ -253,7 +253,7 @@ QString Session::toString() const
 
 QString getParentPid(const QString &pid)
 {
-    const QString path = sessionpaths::procPath(pid, QStringLiteral("stat"));
+    const QString path = sessionpaths::procRoot() + QLatin1Char('/') + pid + QStringLiteral("/stat");
     QFile f(path);
     // Only a plain number names a process below the procfs root.
     if (!sessionpaths::isDecimal(pid) || !f.open(QIODevice::ReadOnly | QIODevice::Text)) {

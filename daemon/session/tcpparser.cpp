@@ -21,7 +21,7 @@ TcpParser::TcpParser(const QString &pid)
 QStringList TcpParser::getSocketInodes()
 {
     QStringList inodes;
-    const QString dirPath = sessionpaths::procPath(pid, QStringLiteral("fd"));
+    const QString dirPath = sessionpaths::procRoot() + QLatin1Char('/') + pid + QStringLiteral("/fd");
     // The pid comes from outside (a logind file, a stat file): only a plain
     // number may name a directory below the procfs root.
     if (!sessionpaths::isDecimal(pid) || !QDir(dirPath).exists()) {
