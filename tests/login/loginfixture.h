@@ -1,0 +1,200 @@
+#pragma once
+// Shared set-up of the log-in record tests: a fixture host (procfs tree and
+// logind folder, see fixtures/README) installed as the session model's roots,
+// a temporary INI loaded into the process-wide Setting, a fresh session
+// registry per test, hand-made audit records, and the host in UTC+8.
+#include "daemon/frame/auditevent.h"
+#include "daemon/session/sessionmanager.h"
+#include "daemon/session/sessionpaths.h"
+#include "share/setting.h"
+#include "testutil.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <initializer_list>
+
+namespace loginfixture {
+
+// Addresses of the fixture host as the records must carry them.
+constexpr quint32 kHost = 0x0A00000F;       // 10.0.0.15, the configured local_addr
+constexpr quint32 kSshClient = 0xC0A80064;  // 192.168.0.100
+constexpr quint32 kX11Display = 0xC0A80105; // 192.168.1.5
+constexpr qint64 kUtcOffsetUs = 8LL * 3600 * 1000000;
+
+struct Field {
+    const char *name;
+    QString value;  // raw, as written in the log line
+    QString interp; // interpreted
+};
+
+inline Field f(const char *name, const QString &value) { return Field{name, value, value}; }
+inline Field f(const char *name, const QString &value, const QString &interp) { return Field{name, value, interp}; }
+// A quoted text field: raw value in double quotes, interpreted without.
+inline Field q(const char *name, const QString &text)
+{
+    return Field{name, QLatin1Char('"') + text + QLatin1Char('"'), text};
+}
+
+inline AuditRecord record(const char *typeName, std::initializer_list<Field> fields)
+{
+    AuditRecord r;
+    r.typeName = QString::fromLatin1(typeName);
+    r.type = r.typeName == QLatin1String("USER_AUTH") ? 1100 : r.typeName == QLatin1String("USER_LOGIN") ? 1112 : 1106;
+    r.sec = 1700000000;
+    r.serial = 42;
+    for (const Field &x : fields) {
+        AuditField af;
+        af.type = 0;
+        af.name = QString::fromLatin1(x.name);
+        af.value = x.value;
+        af.interp = x.interp;
+        r.addField(af);
+    }
+    return r;
+}
+
+inline AuditEvent event(std::initializer_list<AuditRecord> records)
+{
+    AuditEvent ev(42);
+    for (const AuditRecord &r : records)
+        ev.append(r);
+    return ev;
+}
+
+// USER_LOGIN as sshd, login or lightdm write it.
+inline AuditRecord userLogin(const QString &ses, const QString &exe, const QString &terminal,
+                             const QString &res = QStringLiteral("success"), const QString &pid = QStringLiteral("4242"))
+{
+    return record("USER_LOGIN", {f("pid", pid), f("uid", "0", "root"), f("auid", "1000", "alice"),
+                                 f("ses", ses), f("op", "login"), f("id", "1000", "alice"), q("exe", exe),
+                                 f("hostname", "?"), f("addr", "192.168.0.100"), f("terminal", terminal),
+                                 f("res", res)});
+}
+
+inline AuditRecord userEnd(const QString &ses)
+{
+    return record("USER_END", {f("pid", "4242"), f("uid", "0", "root"), f("ses", ses),
+                               f("op", "PAM:session_close"), q("exe", "/usr/sbin/sshd"), f("res", "success")});
+}
+
+inline AuditRecord userAuth(const QString &exe, const QString &terminal, const QString &acct,
+                            const QString &addr = QStringLiteral("?"), const QString &res = QStringLiteral("failed"),
+                            const QString &op = QStringLiteral("PAM:authentication"))
+{
+    return record("USER_AUTH", {f("pid", "4242"), f("uid", "0", "root"), f("auid", "4294967295", "unset"),
+                                f("ses", "4294967295", "unset"), f("op", op), q("acct", acct), q("exe", exe),
+                                f("hostname", "?"), f("addr", addr), f("terminal", terminal), f("res", res)});
+}
+
+// The configuration file, loaded once per test binary into Setting.
+inline QString configPath()
+{
+    static QTemporaryDir dir;
+    static bool loaded = false;
+    const QString path = dir.path() + QStringLiteral("/OvakCfg.ini");
+    if (!loaded) {
+        loaded = true;
+        testutil::writeFile(path, "[General]\n"
+                                  "mode=0\n"
+                                  "local_addr=10.0.0.15\n"
+                                  "[event_i]\n"
+                                  "login_ssh_login_event=true\n"
+                                  "login_link_activity_event=false\n"
+                                  "[config_i]\n"
+                                  "login_link_activity_period=3600\n");
+        Setting::getInstance()->setFilename(path);
+        EXPECT_TRUE(Setting::getInstance()->reload());
+    }
+    return path;
+}
+
+inline void setSwitch(const QString &key, const QVariant &value)
+{
+    ASSERT_TRUE(Setting::getInstance()->setValue(key, value));
+}
+
+class LoginTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("TZ", "CST-8", 1); // UTC+8 without a time-zone database
+        tzset();
+        configPath();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        copyTree(testutil::dataPath(QStringLiteral("login/fixtures/proc")), proc());
+        copyTree(testutil::dataPath(QStringLiteral("login/fixtures/sessions")), sessions());
+        fd(100, 3, "socket:[1111]");
+        fd(100, 4, "/dev/null");
+        fd(199, 5, "socket:[2222]");
+        sessionpaths::setProcRoot(proc());
+        sessionpaths::setLogindDir(sessions());
+        SessionManager::releaseInstance();
+        setSwitch(EVENT_I_LOGIN_SSH_LOGIN_EVENT, true);
+        setSwitch(EVENT_I_LOGIN_LINK_ACTIVITY_EVENT, false);
+        setSwitch(CONFIG_I_LOGIN_LINK_ACTIVITY_PERIOD, 3600);
+        setSwitch(LOCAL_ADDR, QStringLiteral("10.0.0.15"));
+    }
+
+    void TearDown() override
+    {
+        SessionManager::releaseInstance();
+        sessionpaths::setProcRoot(QString());
+        sessionpaths::setLogindDir(QString());
+    }
+
+    QString proc() const { return dir.path() + QStringLiteral("/proc"); }
+    QString sessions() const { return dir.path() + QStringLiteral("/sessions"); }
+
+    void fd(int pid, int num, const char *target)
+    {
+        const QString d = proc() + QStringLiteral("/%1/fd").arg(pid);
+        QDir().mkpath(d);
+        ASSERT_TRUE(QFile::link(QString::fromLatin1(target), d + QStringLiteral("/%1").arg(num)));
+    }
+
+    void process(int pid, const QByteArray &comm, const QByteArray &sid, const QByteArray &environ)
+    {
+        const QString d = proc() + QStringLiteral("/%1").arg(pid);
+        QDir().mkpath(d);
+        testutil::writeFile(d + QStringLiteral("/comm"), comm + "\n");
+        testutil::writeFile(d + QStringLiteral("/sessionid"), sid);
+        testutil::writeFile(d + QStringLiteral("/environ"), environ);
+        testutil::writeFile(d + QStringLiteral("/stat"), QByteArray::number(pid) + " (" + comm + ") S 1 1 1 0 -1\n");
+    }
+
+    // Local-time microseconds of now, in whole milliseconds.
+    static qint64 localNowMs()
+    {
+        const QDateTime now = QDateTime::currentDateTime();
+        return (now.toMSecsSinceEpoch() + qint64(now.offsetFromUtc()) * 1000) * 1000;
+    }
+
+private:
+    static void copyTree(const QString &from, const QString &to)
+    {
+        QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString src = it.next();
+            const QString dst = to + src.mid(from.size());
+            QDir().mkpath(QFileInfo(dst).path());
+            QFile::copy(src, dst);
+        }
+    }
+
+    QTemporaryDir dir;
+};
+
+} // namespace loginfixture
