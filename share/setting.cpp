@@ -4,6 +4,7 @@
 #include "share/smcrypto.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -420,6 +421,24 @@ bool looksLikeIniText(const QByteArray &plain)
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
+// QSettings posts itself an update event after a change and syncs when the
+// event loop of its thread delivers it, outside the lock that guards every
+// other use. Every change here is synced explicitly under that lock, so the
+// deferred sync is dropped.
+class LockedSettings : public QSettings
+{
+public:
+    LockedSettings(const QString &path) : QSettings(path, QSettings::IniFormat) { setIniCodec("UTF-8"); }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::UpdateRequest)
+            return true;
+        return QSettings::event(e);
+    }
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -483,11 +502,10 @@ bool Setting::reload(bool enc)
             if (!tmpFile.open())
                 LOG_E("配置管理 创建临时配置文件 失败: %s\n", qUtf8Printable(tmpFile.errorString()));
             ok = decryptIntoCopy();
-            settings = new QSettings(tmpFile.fileName(), QSettings::IniFormat);
+            settings = new LockedSettings(tmpFile.fileName());
         } else {
-            settings = new QSettings(cfgFile, QSettings::IniFormat);
+            settings = new LockedSettings(cfgFile);
         }
-        settings->setIniCodec("UTF-8");
     } else if (enc != encrypted) {
         // The settings object stays on the file it was created on. Encrypting
         // a plain configuration in place would destroy it, and leaving an
@@ -585,8 +603,19 @@ bool Setting::syncLocked()
 {
     if (!settings)
         return false;
+    if (settings->status() != QSettings::NoError) {
+        // QSettings keeps its first error for good. A fresh object on the
+        // same file takes over the unwritten changes (Qt shares them per
+        // file) and reports the outcome of this sync on its own.
+        const QString file = settings->fileName();
+        delete settings;
+        settings = new LockedSettings(file);
+        settings->setFallbacksEnabled(false);
+    }
     settings->sync();
     bool ok = settings->status() == QSettings::NoError;
+    if (!ok)
+        LOG_E("配置管理 写配置文件(%s) 失败\n", qUtf8Printable(settings->fileName()));
     if (!fsyncExisting(settings->fileName()))
         ok = false;
     if (encrypted && changed) {
