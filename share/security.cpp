@@ -18,6 +18,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -88,6 +89,20 @@ EVP_PKEY *toSm2Key(EVP_PKEY *key, bool withPrivate)
         return nullptr;
     return out;
 }
+
+// Containers made by older tools protect their certificates with RC2 or
+// 3DES, which OpenSSL 3 keeps in its legacy provider. It is loaded for the
+// parse only (the default provider stays available beside it) and unloaded
+// afterwards so that it leaves nothing behind.
+struct LegacyCiphers {
+    OSSL_PROVIDER *prov;
+    LegacyCiphers() : prov(OSSL_PROVIDER_try_load(nullptr, "legacy", 1)) { ERR_clear_error(); }
+    ~LegacyCiphers()
+    {
+        if (prov)
+            OSSL_PROVIDER_unload(prov);
+    }
+};
 
 bool readWhole(const QString &path, QByteArray &content)
 {
@@ -178,6 +193,7 @@ int Security::setPKCS12(const QString &path, const QString &password)
     QByteArray content;
     if (!readWhole(path, content))
         return -2;
+    LegacyCiphers legacy;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(content.constData());
     std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12(nullptr, &p, content.size()));
     if (!p12) {

@@ -61,6 +61,9 @@ protected:
             && run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", "p256.pem"})
             && run({"req", "-new", "-x509", "-key", "p256.pem", "-subj", "/CN=p", "-days", "2", "-out", "p256cert.pem"})
             && run(QStringList{"pkcs12", "-export", "-inkey", "p256.pem", "-in", "p256cert.pem", "-out", "p256.p12"} + pass)
+            // The older container format (RC2 and 3DES).
+            && run(QStringList{"pkcs12", "-export", "-legacy", "-inkey", "k2.pem", "-in", "k2cert.pem", "-out",
+                               "legacy.p12"} + pass)
             && run({"x509", "-in", "k1cert.pem", "-outform", "DER", "-out", "k1cert.der"});
         ready = ready && writeFile(path("text.txt"), "just some text\n") && QDir(dir->path()).mkdir("adir");
         QByteArray p12 = readFile(path("k1.p12"));
@@ -136,6 +139,7 @@ TEST_F(Sm2Test, KeyLoaderResultCodes)
         {"k1.p12", "", -4},
         {"rsa.p12", "x", -5},
         {"p256.p12", "x", -5},
+        {"legacy.p12", "x", 0},
         {"k1.p12", "x", 0},
     };
     for (const P12Case &c : p12s)
