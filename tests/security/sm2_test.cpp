@@ -6,10 +6,14 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -334,6 +338,45 @@ TEST_F(Sm2Test, TimeStampWindow)
     EXPECT_FALSE(check_timestamp(t + 8 * 3600)); // local wall clock eight hours ahead
     EXPECT_TRUE(check_timestamp_us(t * M));
     EXPECT_FALSE(check_timestamp_us((t + 120) * M));
+}
+
+// Runs f with standard output going to a file; returns what it printed.
+template <typename F>
+QByteArray captureStdout(const QString &file, F f)
+{
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+    f();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    return readFile(file);
+}
+
+TEST_F(Sm2Test, TimeStampChecksLogEveryCall)
+{
+    const qint64 now = 1765500000;
+    const qint64 cst = now + QDateTime::currentDateTime().offsetFromUtc();
+    const QByteArray out = captureStdout(path("log.txt"), [&] {
+        check_timestamp(now - 100, now);
+        check_timestamp_us((now + 5) * 1000000 + 123, now);
+    });
+    const QList<QByteArray> lines = out.split('\n');
+    ASSERT_GE(lines.size(), 2);
+    const QRegularExpression head(QStringLiteral("^\\[I\\]\\[\\.\\./share/common, \\d+, (\\w+)\\] (.*)$"));
+    QRegularExpressionMatch m1 = head.match(QString::fromUtf8(lines[0]));
+    ASSERT_TRUE(m1.hasMatch()) << lines[0].toStdString();
+    EXPECT_EQ(m1.captured(1), "check_timestamp");
+    EXPECT_EQ(m1.captured(2), QStringLiteral("B current utc: %1, current cst : %2, (network security device) timestamp : %3")
+                                  .arg(now).arg(cst).arg(now - 100));
+    QRegularExpressionMatch m2 = head.match(QString::fromUtf8(lines[1]));
+    ASSERT_TRUE(m2.hasMatch()) << lines[1].toStdString();
+    EXPECT_EQ(m2.captured(1), "check_timestamp_us");
+    EXPECT_EQ(m2.captured(2), QStringLiteral("current utc: %1, current cst : %2, (network security device) timestamp : %3")
+                                  .arg(now).arg(cst).arg(now + 5));
 }
 
 TEST_F(Sm2Test, OneInstanceSharedByThreads)
