@@ -151,7 +151,6 @@ void Userlogin::handleUserLoginSuccessEvent(const AuditRecord &record)
         return;
 
     const QString user = session->getUser();
-    const QByteArray userText = user.toUtf8();
     const qint32 pid = findLoginShellPid(session, record);
 
     if (session->isSsh()) {
@@ -192,7 +191,6 @@ void Userlogin::handleUserLoginSuccessEvent(const AuditRecord &record)
         LOG_I("本机登录信息: session=%d type=%d addr=%u(%s) timestamp=%lu usr=%s\n", sid, int(LocalLogin),
               hostIp, localAddr.toUtf8().constData(), static_cast<unsigned long>(t), recUser);
     }
-    Q_UNUSED(userText);
     emit event();
 }
 
@@ -309,11 +307,7 @@ void Userlogin::do_run()
         if (Setting::getInstance()->get_I_linkActivitityEvent())
             break;
     }
-    reportActivity();
-}
 
-void Userlogin::reportActivity()
-{
     SessionManager *registry = SessionManager::getInstance();
     const QList<qint32> ids = registry->all();
     if (ids.isEmpty())
@@ -323,6 +317,8 @@ void Userlogin::reportActivity()
     const QByteArray localAddrText = localAddr.toUtf8();
     const quint32 hostIp = ipToUint32(localAddr);
 
+    // No session is added or removed while the pass walks them; each session
+    // is held through its shared pointer while its record is built.
     registry->lock();
     for (qint32 sid : ids) {
         const SessionPtr session = registry->get(sid, false);

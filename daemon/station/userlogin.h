@@ -61,7 +61,6 @@ private:
     qint32 findLoginShellPid(const SessionPtr &session, const AuditRecord &record);
     // Period of the link-activity pass in milliseconds, never 0.
     unsigned long activityPeriodMs();
-    void reportActivity();
 
     PidSearchWait pidSearchWait; // used on the audit thread only
     bool zeroPeriodLogged = false; // used on the service thread only

@@ -160,7 +160,7 @@ TEST_F(UserloginActivity, ZeroOrMissingPeriodDoesNotSpin)
 {
     registerSessions({"7"});
     setSwitch(EVENT_I_LOGIN_LINK_ACTIVITY_EVENT, true);
-    // A missing key reads as 0, as does an explicit 0.
+    // An explicit 0, and a value that reads as 0 like a missing key.
     for (const QVariant &period : {QVariant(0), QVariant(QStringLiteral("none"))}) {
         setSwitch(CONFIG_I_LOGIN_LINK_ACTIVITY_PERIOD, period);
         emitted = 0;

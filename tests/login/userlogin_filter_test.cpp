@@ -120,6 +120,31 @@ TEST_F(UserloginFilter, LocalLoginThroughLoginGivesTypeTwelveAndDevicePath)
     });
 }
 
+TEST_F(UserloginFilter, UserNamesThatDoNotFitLeaveTheFieldZero)
+{
+    // 40 bytes fit the 256-byte fields of an SSH log-in; 32 bytes do not fit
+    // the 32-byte field of a local log-in or log-out, 31 bytes do.
+    const QByteArray forty(40, 'x');
+    const QByteArray thirtyTwo(32, 'y');
+    const QByteArray thirtyOne(31, 'z');
+    testutil::writeFile(sessions() + "/5", "TYPE=tty\nREMOTE=1\nLEADER=100\nUSER=" + forty + "\n");
+    testutil::writeFile(sessions() + "/7", "TYPE=tty\nREMOTE=0\nLEADER=300\nUSER=" + thirtyTwo + "\n");
+    testutil::writeFile(sessions() + "/8", "TYPE=tty\nREMOTE=0\nLEADER=400\nUSER=" + thirtyOne + "\n");
+    process(801, "bash", "8", "LANG=C");
+    offer(userLogin("5", "/usr/sbin/sshd", "ssh"));
+    offer(userLogin("7", "/usr/bin/login", "tty2"));
+    offer(userLogin("8", "/usr/bin/login", "tty3"));
+    offer(userEnd("7"));
+    const QList<QByteArray> recs = ul.fetch();
+    ASSERT_EQ(recs.size(), 5);
+    EXPECT_EQ(recs[0].mid(20, 256), forty + QByteArray(216, '\0'));      // type 1
+    EXPECT_EQ(recs[1].mid(59, 256), forty + QByteArray(216, '\0'));      // type 0
+    EXPECT_EQ(recs[2].mid(13, 32), QByteArray(32, '\0'));                // type 12
+    EXPECT_EQ(recs[3].mid(13, 32), thirtyOne + QByteArray(1, '\0'));     // type 12
+    ASSERT_EQ(recs[4].size(), 53);
+    EXPECT_EQ(recs[4].mid(21, 32), QByteArray(32, '\0'));                // type 15
+}
+
 TEST_F(UserloginFilter, LocalAddressThatIsNoIPv4GivesZero)
 {
     setSwitch(LOCAL_ADDR, QStringLiteral("host.example"));
