@@ -66,6 +66,9 @@ TEST_F(UserloginFilter, SshLoginGivesTypeOneThenTypeZero)
     const qint64 t = s->getTimestamp();
     expectLocalTime(t);
 
+    // Host byte order, spelled out once: 192.168.0.100 as a native 32-bit number.
+    EXPECT_EQ(recs[0].mid(1, 4).toHex(),
+              QByteArray(Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? "6400a8c0" : "c0a80064"));
     layout::expect(recs[0], 281, {
         u(0, 1, 1, "type"),
         u(1, 4, kSshClient, "source IPv4"),
