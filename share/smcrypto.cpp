@@ -342,9 +342,14 @@ bool verifyFileCheckCode(const QString &dataPath, const QString &codePath)
     if (!QFile::exists(dataPath) || !QFile::exists(codePath))
         return false;
     const QByteArray code = fileCheckCode(dataPath);
+    if (code.isEmpty())
+        return false;
+    // One byte more than a code is enough to tell a longer file apart.
     QByteArray stored;
-    readWhole(codePath, stored);
-    if (code.isEmpty() || stored.isEmpty() || stored.size() != code.size())
+    QFile f(codePath);
+    if (f.open(QIODevice::ReadOnly))
+        stored = f.read(code.size() + 1);
+    if (stored.isEmpty() || stored.size() != code.size())
         return false;
     return CRYPTO_memcmp(stored.constData(), code.constData(), static_cast<size_t>(code.size())) == 0;
 }
