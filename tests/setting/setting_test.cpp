@@ -197,7 +197,8 @@ class SettingFile : public ::testing::Test
 protected:
     QTemporaryDir dir;
     QString path() const { return dir.filePath(QStringLiteral("OvakCfg.ini")); }
-    void write(const QByteArray &ini) { ASSERT_TRUE(testutil::writeFile(path(), ini)); }
+    void write(const QByteArray &ini) { writeTo(path(), ini); }
+    void writeTo(const QString &file, const QByteArray &ini) { ASSERT_TRUE(testutil::writeFile(file, ini)); }
     QByteArray onDisk() const { return testutil::readFile(path()); }
 };
 
@@ -338,11 +339,15 @@ TEST_F(SettingFile, ConversionsOfStoredText)
         {"-1", false, 0, -1, -1.0},      {"18446744073709551615", false, 18446744073709551615ull, 0, 1.8446744073709552e19},
         {"99999999999999999999", false, 0, 0, 1e20},
     };
+    int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.raw);
-        write(QByteArray("[General]\nmode=") + c.raw + "\ncheck_cert=" + c.raw + "\n[config_ii]\nsecevent_cd_check_period="
+        // One file per case: QSettings caches content per path and would not
+        // notice a same-size rewrite within one millisecond.
+        const QString file = dir.filePath(QStringLiteral("case%1.ini").arg(n++));
+        writeTo(file, QByteArray("[General]\nmode=") + c.raw + "\ncheck_cert=" + c.raw + "\n[config_ii]\nsecevent_cd_check_period="
               + c.raw + "\n[config_i]\nwarning_board_temperature_threshold=" + c.raw + "\n");
-        Setting s(path());
+        Setting s(file);
         s.reload(false);
         EXPECT_EQ(s.getCheckCert(), c.sw);
         EXPECT_EQ(s.getWhich(CHECK_CERT).toBool(), c.sw); // the callers of getWhich see the same rule
