@@ -108,9 +108,13 @@ bool Session::refresh()
 {
     // Scan without the lock: reading procfs is the slow part, and readers of
     // this session must not wait for it.
+    const qint32 sid = getSessionId();
     QList<ProcInfo> found;
-    for (int pid : sessionpaths::listPids())
-        found.append(ProcInfo(pid, sessionProcessNames(), true));
+    for (int pid : sessionpaths::listPids()) {
+        const ProcInfo info(pid, sessionProcessNames(), true);
+        if (info.isValid() && info.getSessionId() == sid)
+            found.append(info);
+    }
     setProcInfos(found);
     return getProcInfoCount() > 0;
 }
