@@ -1,0 +1,81 @@
+#pragma once
+// Local SQLite store of messages that a channel failed to deliver.
+//
+// One table per channel kind: comm_ii_cache keeps the frames of the
+// monitoring-device link by channel number, comm_i_cache the payloads of the
+// platform link by topic. Rows leave the store only after the caller has
+// written them (take with a writer, remove after a successful resend), so a
+// failed write or a crash never loses a row; at worst a row is sent twice.
+//
+// An instance owns its own database connection and must be used on the
+// thread that created it. Several instances (on the same or on different
+// files) may live at once.
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QPair>
+#include <QSqlDatabase>
+#include <QString>
+#include <functional>
+
+// One row of comm_i_cache.
+struct Bean
+{
+    qint64 id = 0;
+    QString topic;
+    QByteArray data;
+    qint64 timestamp = 0;  // seconds since the epoch at storing
+};
+Q_DECLARE_METATYPE(Bean)
+
+class Cache : public QObject
+{
+    Q_OBJECT
+public:
+    // Writes one stored message; returns true once it is written. A false
+    // return keeps that message and every later one in the store.
+    using Writer = std::function<bool(const QByteArray &data)>;
+
+    // Opens (creating when missing) the database file and both tables.
+    explicit Cache(const QString &path, QObject *parent = nullptr);
+    ~Cache() override;
+
+    // Process-wide store on "/usr/local/ovak/cache.sqlite.db".
+    static Cache *getInstance();
+
+    bool isOpen() const;
+    QString connectionName() const { return m_name; }
+
+    // Storing returns false (and logs) when the row could not be written.
+    bool store(qint32 nid, const QByteArray &data);
+    bool store(const QByteArray &data);  // channel 0
+    bool store(const QString &topic, const QByteArray &data);
+    bool store(const Bean &bean);        // with the bean's own id and time stamp
+    // A burst in one transaction: all rows are stored, or none (false).
+    bool store(qint32 nid, const QList<QByteArray> &frames);
+    bool store(const QList<QPair<QString, QByteArray>> &messages);
+
+    // Hands the frames of channel nid to write() in the order stored; each
+    // leaves the store once write() returned true. Stops at the first false.
+    // Returns the number written, -1 when the store could not be read.
+    int take(qint32 nid, const Writer &write);
+    // The same for the payloads of a topic; an empty topic takes nothing.
+    int take(const QString &topic, const Writer &write);
+
+    // Every row of comm_i_cache in the order stored.
+    QList<Bean> beans();
+
+    bool remove(qint64 id);              // a comm_ii_cache row
+    bool remove(const QString &topic);   // every comm_i_cache row of the topic
+    bool remove(const Bean &bean);       // the comm_i_cache row with the bean's id
+
+    // Deletes the rows of a table (comm_i_cache or comm_ii_cache) stored more
+    // than that many seconds ago.
+    bool check(const QString &table, qint64 seconds);
+    bool check(qint64 seconds);
+
+private:
+    QString m_name;
+    QSqlDatabase m_db;
+};

@@ -1,0 +1,412 @@
+// The resend store on real SQLite files.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "share/cache.h"
+#include "testutil.h"
+
+namespace {
+
+// Runs statements on a file through a connection of its own.
+class Inspector
+{
+public:
+    explicit Inspector(const QString &path)
+        : m_name(QStringLiteral("inspector-%1").arg(++counter()))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", m_name);
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~Inspector() { QSqlDatabase::removeDatabase(m_name); }
+
+    QList<QVariantList> rows(const QString &sql)
+    {
+        QList<QVariantList> out;
+        QSqlQuery q(QSqlDatabase::database(m_name, false));
+        if (!q.exec(sql))
+            return out;
+        while (q.next()) {
+            QVariantList row;
+            for (int i = 0; i < q.record().count(); ++i)
+                row << q.value(i);
+            out << row;
+        }
+        return out;
+    }
+    bool exec(const QString &sql) { return QSqlQuery(QSqlDatabase::database(m_name, false)).exec(sql); }
+    int count(const QString &table) { return rows("select count(*) from " + table).value(0).value(0).toInt(); }
+
+private:
+    static int &counter()
+    {
+        static int n = 0;
+        return n;
+    }
+    QString m_name;
+};
+
+// Captures what the code under test prints to standard output.
+class StdoutCapture
+{
+public:
+    StdoutCapture()
+    {
+        std::fflush(stdout);
+        m_file = std::tmpfile();
+        m_saved = ::dup(1);
+        ::dup2(::fileno(m_file), 1);
+    }
+    QByteArray finish()
+    {
+        std::fflush(stdout);
+        ::dup2(m_saved, 1);
+        ::close(m_saved);
+        QByteArray out;
+        std::rewind(m_file);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, m_file)) > 0)
+            out.append(buf, int(n));
+        std::fclose(m_file);
+        return out;
+    }
+
+private:
+    FILE *m_file;
+    int m_saved;
+};
+
+QList<QByteArray> takeAll(Cache &c, qint32 nid)
+{
+    QList<QByteArray> out;
+    c.take(nid, [&out](const QByteArray &d) {
+        out << d;
+        return true;
+    });
+    return out;
+}
+
+class CacheTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QString path(const QString &name = "cache.db") { return dir.filePath(name); }
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(CacheTest, SchemaIsExactlyTheTwoTables)
+{
+    {
+        Cache c(path());
+        ASSERT_TRUE(c.isOpen());
+    }
+    Inspector db(path());
+    const auto rows = db.rows("select type, name, sql from sqlite_master order by name");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0][0].toString(), "table");
+    EXPECT_EQ(rows[0][1].toString(), "comm_i_cache");
+    EXPECT_EQ(rows[0][2].toString(),
+              "CREATE TABLE comm_i_cache (id INTEGER PRIMARY KEY, topic TEXT, data BLOB, timestamp INTEGER)");
+    EXPECT_EQ(rows[1][1].toString(), "comm_ii_cache");
+    EXPECT_EQ(rows[1][2].toString(),
+              "CREATE TABLE comm_ii_cache (id INTEGER PRIMARY KEY, nid INTEGER, data BLOB, timestamp INTEGER)");
+    EXPECT_EQ(db.rows("PRAGMA journal_mode").value(0).value(0).toString(), "wal");
+}
+
+TEST_F(CacheTest, FramesKeepTheirOrderAndChannel)
+{
+    Cache c(path());
+    const QByteArray binary("\x00\x55\xff\xaa\x00", 5);
+    EXPECT_TRUE(c.store(3, QByteArray("first")));
+    EXPECT_TRUE(c.store(4, QByteArray("other")));
+    EXPECT_TRUE(c.store(3, binary));
+    EXPECT_TRUE(c.store(QByteArray("zero")));
+    EXPECT_EQ(takeAll(c, 3), (QList<QByteArray>{"first", binary}));
+    EXPECT_TRUE(takeAll(c, 3).isEmpty());
+    EXPECT_EQ(takeAll(c, 0), QList<QByteArray>{"zero"});
+
+    Inspector db(path());
+    const auto rest = db.rows("select nid, data from comm_ii_cache");
+    ASSERT_EQ(rest.size(), 1);
+    EXPECT_EQ(rest[0][0].toInt(), 4);
+    EXPECT_EQ(rest[0][1].toByteArray(), "other");
+}
+
+TEST_F(CacheTest, RowsStayWhenTheWriterFails)
+{
+    Cache c(path());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(c.store(1, QByteArray::number(i)));
+
+    QList<QByteArray> written;
+    EXPECT_EQ(c.take(1,
+                     [&](const QByteArray &d) {
+                         if (written.size() == 2)
+                             return false;
+                         written << d;
+                         return true;
+                     }),
+              2);
+    EXPECT_EQ(written, (QList<QByteArray>{"0", "1"}));
+    EXPECT_EQ(c.take(1, [](const QByteArray &) { return false; }), 0);
+    EXPECT_EQ(takeAll(c, 1), (QList<QByteArray>{"2", "3", "4"}));
+    EXPECT_EQ(c.take(1, nullptr), 0);
+}
+
+TEST_F(CacheTest, BurstIsStoredInOrderAndAllOrNothing)
+{
+    Cache c(path());
+    QList<QByteArray> frames;
+    for (int i = 0; i < 1000; ++i)
+        frames << QByteArray(200, char(i));
+    EXPECT_TRUE(c.store(7, frames));
+    EXPECT_TRUE(c.store(7, QList<QByteArray>()));
+    EXPECT_EQ(takeAll(c, 7), frames);
+
+    // A row the database refuses in the middle of a burst: nothing of the
+    // burst is stored and the caller learns it.
+    Inspector db(path());
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON comm_ii_cache WHEN NEW.data = X'626164' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    StdoutCapture cap;
+    EXPECT_FALSE(c.store(7, QList<QByteArray>{"a", "bad", "c"}));
+    EXPECT_FALSE(c.store(7, QByteArray("bad")));
+    const QByteArray log = cap.finish();
+    EXPECT_EQ(db.count("comm_ii_cache"), 0);
+    EXPECT_TRUE(log.contains("[D][../share/cache, ")) << log.constData();
+    EXPECT_TRUE(log.contains(", store] driver ")) << log.constData();
+    EXPECT_TRUE(log.contains("exec(\"INSERT INTO comm_ii_cache (nid, data, timestamp) VALUES (:nid, :data, "
+                             ":timestamp)\") error refused"))
+        << log.constData();
+    ASSERT_TRUE(db.exec("DROP TRIGGER refuse"));
+
+    QList<QPair<QString, QByteArray>> messages{{"t1", "m1"}, {"t2", "m2"}, {"t1", "m3"}};
+    EXPECT_TRUE(c.store(messages));
+    const QList<Bean> beans = c.beans();
+    ASSERT_EQ(beans.size(), 3);
+    EXPECT_EQ(beans[2].topic, "t1");
+    EXPECT_EQ(beans[2].data, "m3");
+}
+
+TEST_F(CacheTest, TopicMessagesAndBeans)
+{
+    Cache c(path());
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    EXPECT_TRUE(c.store(QString("alarm"), QByteArray("a1\0x", 4)));
+    EXPECT_TRUE(c.store(QString("status"), QByteArray("s1")));
+    EXPECT_TRUE(c.store(QString("alarm"), QByteArray("a2")));
+    EXPECT_TRUE(c.store(QString(""), QByteArray("no topic")));
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+
+    QList<Bean> beans = c.beans();
+    ASSERT_EQ(beans.size(), 4);
+    EXPECT_LT(beans[0].id, beans[1].id);
+    EXPECT_EQ(beans[0].topic, "alarm");
+    EXPECT_EQ(beans[0].data, QByteArray("a1\0x", 4));
+    EXPECT_GE(beans[0].timestamp, before);
+    EXPECT_LE(beans[0].timestamp, after);
+
+    // An empty topic takes nothing; the other topics stay.
+    EXPECT_EQ(c.take(QString(), [](const QByteArray &) { return true; }), 0);
+    QList<QByteArray> alarms;
+    EXPECT_EQ(c.take(QString("alarm"),
+                     [&](const QByteArray &d) {
+                         alarms << d;
+                         return true;
+                     }),
+              2);
+    EXPECT_EQ(alarms, (QList<QByteArray>{QByteArray("a1\0x", 4), "a2"}));
+    beans = c.beans();
+    ASSERT_EQ(beans.size(), 2);
+    EXPECT_EQ(beans[0].topic, "status");
+    EXPECT_EQ(beans[1].topic, "");
+
+    EXPECT_TRUE(c.remove(beans[0]));
+    EXPECT_TRUE(c.remove(QString("")));
+    EXPECT_TRUE(c.beans().isEmpty());
+
+    // A topic take whose writer fails keeps that payload and the later ones.
+    c.store(QString("t"), QByteArray("1"));
+    c.store(QString("t"), QByteArray("2"));
+    EXPECT_EQ(c.take(QString("t"), [](const QByteArray &d) { return d == "1"; }), 1);
+    ASSERT_EQ(c.beans().size(), 1);
+    EXPECT_EQ(c.beans()[0].data, "2");
+}
+
+TEST_F(CacheTest, BeanWithItsOwnIdAndDuplicateIds)
+{
+    Cache c(path());
+    Bean b;
+    b.id = 42;
+    b.topic = "t";
+    b.data = "payload";
+    b.timestamp = 1000;
+    EXPECT_TRUE(c.store(b));
+    StdoutCapture cap;
+    b.data = "changed";
+    EXPECT_FALSE(c.store(b));
+    const QByteArray log = cap.finish();
+    EXPECT_TRUE(log.startsWith("[D][../share/cache, ")) << log.constData();
+    EXPECT_TRUE(log.contains(", store] driver ")) << log.constData();
+    EXPECT_TRUE(log.contains("exec(\"INSERT INTO comm_i_cache (id, topic, data, timestamp) values (:id, :topic, "
+                             ":data, :timestamp)\") error "))
+        << log.constData();
+    const QList<Bean> beans = c.beans();
+    ASSERT_EQ(beans.size(), 1);
+    EXPECT_EQ(beans[0].id, 42);
+    EXPECT_EQ(beans[0].data, "payload");
+    EXPECT_EQ(beans[0].timestamp, 1000);
+}
+
+TEST_F(CacheTest, CheckDeletesOnlyOlderRows)
+{
+    Cache c(path());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    c.store(Bean{1, "t", "old", now - 100});
+    c.store(Bean{2, "t", "recent", now - 10});
+    c.store(5, QByteArray("frame"));
+    EXPECT_TRUE(c.check("comm_i_cache", 50));
+    ASSERT_EQ(c.beans().size(), 1);
+    EXPECT_EQ(c.beans()[0].data, "recent");
+
+    StdoutCapture cap;
+    EXPECT_FALSE(c.check("comm_i_cache; DROP TABLE comm_ii_cache", 0));
+    const QByteArray log = cap.finish();
+    EXPECT_TRUE(log.contains(", check] ")) << log.constData();
+    EXPECT_EQ(takeAll(c, 5), QList<QByteArray>{"frame"});
+
+    c.store(5, QByteArray("frame"));
+    c.store(QString("t"), QByteArray("fresh"));
+    EXPECT_TRUE(c.check(0));  // rows of the current second stay
+    EXPECT_EQ(c.beans().size(), 1);
+    EXPECT_TRUE(c.check(-1000));
+    EXPECT_TRUE(c.beans().isEmpty());
+    EXPECT_TRUE(takeAll(c, 5).isEmpty());
+}
+
+TEST_F(CacheTest, FileInAMissingDirectory)
+{
+    const QString bad = dir.filePath("missing/dir/cache.db");
+    StdoutCapture cap;
+    Cache c(bad);
+    const QByteArray openLog = cap.finish();
+    EXPECT_FALSE(c.isOpen());
+    EXPECT_TRUE(openLog.contains(", Cache] QSqlDatabase::open(" + bad.toUtf8() + ") create error\n"))
+        << openLog.constData();
+    StdoutCapture cap2;
+    EXPECT_FALSE(c.store(1, QByteArray("x")));
+    EXPECT_FALSE(c.store(QString("t"), QByteArray("x")));
+    EXPECT_EQ(c.take(1, [](const QByteArray &) { return true; }), -1);
+    EXPECT_TRUE(c.beans().isEmpty());
+    EXPECT_FALSE(c.remove(qint64(1)));
+    const QByteArray log = cap2.finish();
+    EXPECT_TRUE(log.contains(", store] ")) << log.constData();
+    EXPECT_TRUE(log.contains(", take] ")) << log.constData();
+    EXPECT_TRUE(log.contains(", beans] ")) << log.constData();
+    EXPECT_TRUE(log.contains(", remove] ")) << log.constData();
+}
+
+TEST_F(CacheTest, SecondInstanceReopensTheFile)
+{
+    {
+        Cache first(path());
+        first.store(2, QByteArray("kept"));
+        first.store(QString("topic"), QByteArray("message"));
+    }
+    Cache second(path());
+    Cache third(path());  // two live instances on one file, each its own connection
+    EXPECT_NE(second.connectionName(), third.connectionName());
+    EXPECT_TRUE(second.connectionName().startsWith("ovak-"));
+    EXPECT_EQ(takeAll(second, 2), QList<QByteArray>{"kept"});
+    ASSERT_EQ(third.beans().size(), 1);
+    EXPECT_EQ(third.beans()[0].data, "message");
+    EXPECT_TRUE(takeAll(third, 2).isEmpty());
+}
+
+TEST_F(CacheTest, InstancesOnSeveralThreads)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> stored{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this, t, &stored] {
+            Cache own(path(QString("own-%1.db").arg(t)));
+            Cache shared(path("shared.db"));
+            for (int i = 0; i < 50; ++i) {
+                stored += own.store(t, QByteArray::number(i)) ? 1 : 0;
+                stored += shared.store(t, QByteArray::number(i)) ? 1 : 0;
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(stored.load(), 400);
+    Cache check(path("shared.db"));
+    for (int t = 0; t < 4; ++t) {
+        const QList<QByteArray> frames = takeAll(check, t);
+        ASSERT_EQ(frames.size(), 50);
+        for (int i = 0; i < 50; ++i)
+            EXPECT_EQ(frames[i], QByteArray::number(i));
+    }
+}
+
+TEST_F(CacheTest, NothingIsLostWhenTheProcessDiesMidway)
+{
+    const QString file = path();
+    {
+        Cache c(file);
+        QList<QByteArray> frames;
+        for (int i = 0; i < 1000; ++i)
+            frames << QByteArray::number(i);
+        ASSERT_TRUE(c.store(1, frames));
+    }
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child stores a burst, then dies while writing frames out.
+        Cache c(file);
+        QList<QByteArray> burst;
+        for (int i = 1000; i < 1100; ++i)
+            burst << QByteArray::number(i);
+        if (!c.store(1, burst))
+            ::_exit(3);
+        int n = 0;
+        c.take(1, [&n](const QByteArray &) {
+            if (++n == 300)
+                ::_exit(7);
+            return true;
+        });
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 7);
+
+    Cache c(file);
+    const QList<QByteArray> left = takeAll(c, 1);
+    // Frames 0..298 were written; the ones from 299 on were not and must all
+    // be there, followed by the whole burst. Written frames whose deletion
+    // was not committed may come again (never fewer).
+    ASSERT_GE(left.size(), 1100 - 299);
+    const int first = left.first().toInt();
+    EXPECT_LE(first, 299);
+    for (int i = 0; i < left.size(); ++i)
+        EXPECT_EQ(left[i].toInt(), first + i);
+    EXPECT_EQ(left.last().toInt(), 1099);
+}
