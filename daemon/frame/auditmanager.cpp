@@ -103,6 +103,13 @@ void AuditManager::setMaxReadPerPass(qint64 bytes)
     maxRead = bytes > 0 ? bytes : kDefaultMaxReadPerPass;
 }
 
+qint64 AuditManager::tailOffset(const QString &p)
+{
+    QMutexLocker lock(&tailMutex());
+    auto it = tailStates().constFind(p);
+    return it == tailStates().constEnd() ? -1 : it->offset;
+}
+
 void AuditManager::do_reload()
 {
     check_and_open();
@@ -233,24 +240,38 @@ void AuditManager::check_and_open()
 
 qint64 AuditManager::readPass()
 {
+    moreToRead = false;
+    heldBack = false;
     if (fd < 0)
         return 0;
-    if (buf.size() != maxRead)
-        buf.resize(static_cast<int>(maxRead));
-    char *d = buf.data();
-    ssize_t n;
-    do {
-        n = ::pread(fd, d, static_cast<size_t>(maxRead), pos);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        const int e = errno;
-        LOG_E("read(%s) %d, %s\n", QFile::encodeName(path).constData(), e, strerror(e));
-        return 0;
+    // A pass reads at most maxRead bytes, more only to finish a line that
+    // is longer than that (up to a cap no audit line comes near).
+    const qint64 lineCap = qMax<qint64>(maxRead, 256 * 1024);
+    qint64 n = 0;
+    qint64 want = maxRead;
+    bool atEnd = false;
+    for (;;) {
+        if (buf.size() < want)
+            buf.resize(static_cast<int>(want));
+        ssize_t r;
+        do {
+            r = ::pread(fd, buf.data() + n, static_cast<size_t>(want - n), pos + n);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            const int e = errno;
+            LOG_E("read(%s) %d, %s\n", QFile::encodeName(path).constData(), e, strerror(e));
+            break;
+        }
+        n += r;
+        atEnd = n < want; // a short read of a regular file ends at its end
+        if (atEnd || memchr(buf.constData() + (want - r), '\n', static_cast<size_t>(r)) || want >= lineCap)
+            break;
+        want = qMin(lineCap, want + maxRead);
     }
     if (n == 0)
         return 0;
 
-    const bool atEnd = n < maxRead; // a short read of a regular file ends at its end
+    const char *d = buf.constData();
     qint64 start = 0;
     if (skipPartial) {
         const void *nl = memchr(d, '\n', static_cast<size_t>(n));
@@ -273,13 +294,16 @@ qint64 AuditManager::readPass()
         feed("\n", 1);
         end = n;
     } else if (end == start && !atEnd) {
-        // A whole read without a line end: no audit line is that long.
+        // No line end within the cap: not an audit line, handed over as it is.
         feed(d + start, n - start);
+        feed("\n", 1);
         end = n;
     } else if (end > start) {
         feed(d + start, end - start);
     }
     // A partial last line stays unread until it is complete.
+    heldBack = end < n;
+    moreToRead = !atEnd;
     pos += end;
     saveOffset();
     return end;
@@ -302,16 +326,17 @@ void AuditManager::do_run()
     }
     if (n == 0) {
         waitFor(1000);
-        // The log was quiet: hand over whatever events the parser still
-        // holds; their last lines have been written.
-        if (parser) {
+        // The log has been quiet for a while: hand over the events the
+        // parser still holds, unless auditd is in the middle of a line.
+        if (parser && !heldBack) {
             int rc = auparse_flush_feed(parser);
             if (rc != 0)
                 LOG_E("auparse_flush_feed(%p) error[%d]\n", static_cast<void *>(parser), rc);
         }
-    } else if (parser) {
-        // Events that ended (EOE, single-record types) or have waited long
-        // enough come out now; the rest wait for their remaining lines.
+    } else if (parser && !moreToRead && !heldBack) {
+        // At the end of what is written: events that have waited long enough
+        // for their last record come out; an event cut by the read limit
+        // waits for the rest of it in the next pass.
         auparse_feed_age_events(parser);
     }
     dispatchEvents();

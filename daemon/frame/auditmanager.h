@@ -30,6 +30,9 @@ public:
     QString auditctlPath() const;
     // Upper bound of the bytes read in one pass.
     void setMaxReadPerPass(qint64 bytes);
+    // Offset of the first byte of that log not yet read in this process;
+    // -1 until the log has been seen.
+    static qint64 tailOffset(const QString &path);
 
     // ---- audit rules (run on the caller's thread) ----
     void removeAllRules();                     // auditctl -D
@@ -76,6 +79,8 @@ private:
     qint64 pos = 0;           // offset of the first byte not yet fed
     bool skipPartial = false; // opened at the end inside a line: skip to its end
     bool draining = false;    // the log was replaced: finish the old file first
+    bool moreToRead = false;  // the last read stopped at the per-pass limit
+    bool heldBack = false;    // an unfinished last line waits for its end
     QByteArray buf;
     QMap<EventKey, AuditEvent *> events; // the events of the current pass
 };
