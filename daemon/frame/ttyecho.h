@@ -49,6 +49,8 @@ public:
     // Port each socket is bound to, 0 while it is not bound.
     quint16 boundEchoPort() const { return boundEcho.load(); }
     quint16 boundInputPort() const { return boundInput.load(); }
+    // Datagrams read from both sockets so far, parsed or dropped.
+    quint64 datagramsRead() const { return readCount.load(); }
     void setHomeDir(const QString &dir);
     void setHostNames(const QString &machineHostName, const QString &localHostName);
 
@@ -94,6 +96,7 @@ private:
     std::atomic<quint16> inputPort{kInputPort};
     std::atomic<quint16> boundEcho{0};
     std::atomic<quint16> boundInput{0};
+    std::atomic<quint64> readCount{0};
     QElapsedTimer lastBind;
 
     QMutex configMutex; // guards the two settings below
