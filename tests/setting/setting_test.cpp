@@ -586,3 +586,41 @@ TEST(SettingInstance, DefaultPathsAndRelease)
     Setting::releaseInstance();
     Setting::releaseInstance(); // twice is harmless
 }
+
+TEST(SettingSample, SampleFileHoldsEveryKeyWithReadableValues)
+{
+    QTemporaryDir dir;
+    const QString copy = dir.filePath("OvakCfg.ini");
+    ASSERT_TRUE(QFile::copy(testutil::dataPath("../sample/OvakCfg.ini"), copy));
+    {
+        QSettings raw(copy, QSettings::IniFormat);
+        QStringList have = raw.allKeys();
+        QStringList want = Setting::allKeys();
+        have.sort();
+        want.sort();
+        EXPECT_EQ(have, want);
+    }
+    Setting s(copy);
+    ASSERT_TRUE(s.reload(false));
+    testing::internal::CaptureStdout();
+    for (const GetterRow &g : kGetters)
+        (void)g.get(s);
+    for (const QString &k : Setting::allKeys())
+        EXPECT_TRUE(s.getWhich(k).isValid()) << k.toStdString();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("[E]"), std::string::npos) << out;
+
+    EXPECT_EQ(s.getMode(), NetType_II);
+    EXPECT_EQ(s.getLocalAddr(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(s.getComm0IP(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(s.getComm0Port(), 8800);
+    EXPECT_EQ(s.getComm1Port(), 8801);
+    EXPECT_EQ(s.get_II_IPWhiteList(), QStringLiteral("tcp,127.0.0.1,0-65535\nudp,127.0.0.1,0-65535"));
+    EXPECT_EQ(s.get_II_CriticalFileList().split('\n').size(), 4);
+    EXPECT_EQ(s.get_II_PortWhiteList().split('\n').first(), QStringLiteral("22,ssh"));
+    EXPECT_EQ(s.get_I_RiskCommandList(), QStringLiteral("/usr/bin/wget,/usr/bin/curl"));
+    EXPECT_EQ(s.get_I_boardTemperatureThreshold(), 75.5);
+    EXPECT_FALSE(s.get_II_cutoff());
+    // Reading the sample does not rewrite it.
+    EXPECT_EQ(testutil::readFile(copy), testutil::readFile(testutil::dataPath("../sample/OvakCfg.ini")));
+}
