@@ -13,9 +13,6 @@
 #include "share/log.h"
 
 namespace {
-// Upper bound of one wait for a device: even a wake-up that did not reach the
-// wake-up descriptor (a caller holding a BaseService pointer) is seen soon.
-const int kWaitSliceMs = 1000;
 // Pause after a failed wait, so that a persistent error does not spin.
 const unsigned long kErrorBackoffMs = 1000;
 }
@@ -89,6 +86,20 @@ QString DeviceEvent::source() const
     return sourceName;
 }
 
+void DeviceEvent::setWaitSlice(int ms)
+{
+    waitSliceMs.store(ms);
+}
+
+void DeviceEvent::releaseMonitor()
+{
+    if (monitor) {
+        udev_monitor_unref(monitor);
+        monitor = nullptr;
+    }
+    currentFd.store(-1);
+}
+
 void DeviceEvent::do_reload()
 {
     if (!udev) {
@@ -119,6 +130,7 @@ void DeviceEvent::do_reload()
         LOG_E("udev_monitor_filter_add_match_subsystem_devtype(\"block\", \"disk\") error %d\n", rc);
 
     udev_monitor_enable_receiving(monitor);
+    currentFd.store(udev_monitor_get_fd(monitor));
 }
 
 bool DeviceEvent::wait_event(struct udev_monitor *mon)
@@ -140,7 +152,7 @@ bool DeviceEvent::wait_event(struct udev_monitor *mon)
     fds[1].revents = 0;
     const nfds_t count = wakeFd >= 0 ? 2 : 1;
 
-    const int rc = poll(fds, count, kWaitSliceMs);
+    const int rc = poll(fds, count, waitSliceMs.load());
     if (rc < 0) {
         if (errno == EINTR)
             return false;
@@ -151,8 +163,8 @@ bool DeviceEvent::wait_event(struct udev_monitor *mon)
     }
     if (count == 2 && (fds[1].revents & POLLIN))
         drainWake();
-    if (fds[0].revents & (POLLERR | POLLNVAL)) {
-        LOG_E("select error %d, %s\n", EIO, strerror(EIO));
+    if (fds[0].revents & POLLNVAL) {
+        LOG_E("select error %d, %s\n", EBADF, strerror(EBADF));
         lastWaitFailed = true;
         return false;
     }
@@ -160,7 +172,9 @@ bool DeviceEvent::wait_event(struct udev_monitor *mon)
     // its flags; the device stays queued on the socket for the next pass.
     if (count == 2 && fds[1].revents)
         return false;
-    return (fds[0].revents & POLLIN) != 0;
+    // An error on the socket (an overflow of its receive buffer) counts as
+    // readable: only the receive clears it, and the receive then skips it.
+    return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
 void DeviceEvent::do_run()
@@ -188,10 +202,7 @@ void DeviceEvent::do_run()
 
 void DeviceEvent::do_stop()
 {
-    if (monitor) {
-        udev_monitor_unref(monitor);
-        monitor = nullptr;
-    }
+    releaseMonitor();
     if (udev) {
         udev_unref(udev);
         udev = nullptr;

@@ -3,6 +3,7 @@
 // and whole disks and offers each device to the registered filters.
 
 #include <QMutex>
+#include <atomic>
 #include <QString>
 
 #include "daemon/frame/baseservice.h"
@@ -29,6 +30,14 @@ public:
     void setSource(const QString &source);
     QString source() const;
 
+    // Longest single wait for a device before the pass ends and the loop
+    // looks at its flags again (1000 ms; a negative value waits until a
+    // device or a wake-up comes).
+    void setWaitSlice(int ms);
+
+    // Descriptor of the current monitor, -1 without one.
+    int monitorFd() const { return currentFd.load(); }
+
     // Waits until the monitor has a device to read (true) or the wait ended
     // for another reason: a wake-up, a time-out or an error (false).
     bool wait_event(struct udev_monitor *mon);
@@ -42,6 +51,7 @@ protected:
     void do_stop() override;
 
 private:
+    void releaseMonitor();
     void signalWake();
     void drainWake();
 
@@ -49,6 +59,8 @@ private:
     struct udev_monitor *monitor = nullptr;
     int wakeFd = -1;
     bool lastWaitFailed = false;
+    std::atomic_int waitSliceMs{1000};
+    std::atomic_int currentFd{-1};
     mutable QMutex sourceMutex;
     QString sourceName;
 };

@@ -1,0 +1,290 @@
+// Device event source against the real udev: a change event of loop0 reaches
+// a registered filter; stop and reload are seen while no device event comes.
+#include <gtest/gtest.h>
+
+#include <libudev.h>
+
+#include <QAtomicInt>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QStringList>
+#include <csignal>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include "daemon/frame/deviceevent.h"
+#include "daemon/frame/filter.h"
+#include "testutil.h"
+
+namespace {
+
+const char kUdevd[] = "/lib/systemd/systemd-udevd";
+
+bool udevdRuns()
+{
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        bool ok = false;
+        pid.toInt(&ok);
+        if (!ok)
+            continue;
+        const QByteArray comm = testutil::readFile(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed();
+        if (comm == "systemd-udevd" || comm == "udevd")
+            return true;
+    }
+    return false;
+}
+
+// Starts udevd when none runs, and stops the one it started, by its pid.
+// /run/udev is removed again when it was not there before.
+class UdevdGuard
+{
+public:
+    void ensure()
+    {
+        if (udevdRuns())
+            return;
+        if (!QFile::exists(QLatin1String(kUdevd)))
+            return;
+        hadRunUdev = QFile::exists(QStringLiteral("/run/udev"));
+        proc.setProgram(QLatin1String(kUdevd));
+        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        proc.setStandardOutputFile(QProcess::nullDevice());
+        proc.start();
+        if (!proc.waitForStarted(5000))
+            return;
+        started = true;
+        testutil::waitUntil([] { return QFile::exists(QStringLiteral("/run/udev/control")); }, 10000);
+    }
+    ~UdevdGuard()
+    {
+        if (!started)
+            return;
+        ::kill(pid_t(proc.processId()), SIGTERM);
+        if (!proc.waitForFinished(10000)) {
+            ::kill(pid_t(proc.processId()), SIGKILL);
+            proc.waitForFinished(5000);
+        }
+        if (!hadRunUdev)
+            QDir(QStringLiteral("/run/udev")).removeRecursively();
+    }
+    bool started = false;
+
+private:
+    QProcess proc;
+    bool hadRunUdev = true;
+};
+
+// Records what reaches it: subsystem, device type, sysname and action.
+class RecordingFilter : public Filter
+{
+public:
+    bool filter(void *data) override
+    {
+        auto *dev = static_cast<struct udev_device *>(data);
+        const auto str = [](const char *s) { return QString::fromLatin1(s ? s : ""); };
+        QMutexLocker l(&m);
+        seen.append(QStringList{str(udev_device_get_subsystem(dev)), str(udev_device_get_devtype(dev)),
+                                str(udev_device_get_sysname(dev)), str(udev_device_get_action(dev))}
+                        .join(QLatin1Char(' ')));
+        return answer;
+    }
+    QStringList all()
+    {
+        QMutexLocker l(&m);
+        return seen;
+    }
+    int count(const QString &entry)
+    {
+        return all().count(entry);
+    }
+    bool answer = true;
+
+private:
+    QMutex m;
+    QStringList seen;
+};
+
+// Counts its reloads.
+class CountingDeviceEvent : public DeviceEvent
+{
+public:
+    QAtomicInt reloads;
+
+protected:
+    void do_reload() override
+    {
+        DeviceEvent::do_reload();
+        reloads.fetchAndAddRelaxed(1);
+    }
+};
+
+bool triggerChange(const char *device)
+{
+    QFile f(QStringLiteral("/sys/class/block/%1/uevent").arg(QLatin1String(device)));
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    return f.write("change") == 6;
+}
+
+void stopAndWait(DeviceEvent &de)
+{
+    de.stop();
+    ASSERT_TRUE(de.wait(20000)) << "the device event thread did not end after stop";
+}
+
+const QString kLoop0Change = QStringLiteral("block disk loop0 change");
+
+} // namespace
+
+class DeviceEventUdev : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!QFile::exists(QStringLiteral("/sys/class/block/loop0/uevent"))) {
+            GTEST_SKIP() << "no loop0 block device on this host";
+        }
+        udevd.ensure();
+        if (!udevdRuns()) {
+            GTEST_SKIP() << "udevd is not running and could not be started (" << kUdevd << ")";
+        }
+    }
+    UdevdGuard udevd;
+};
+
+// A real change event of loop0 reaches the filters in registration order, and
+// event() follows; events of other subsystems never arrive.
+TEST_F(DeviceEventUdev, ChangeOfLoop0ReachesTheFilters)
+{
+    CountingDeviceEvent de;
+    RecordingFilter first, second;
+    second.answer = false;
+    de.registerFilter(&first);
+    de.registerFilter(&second);
+    QAtomicInt events;
+    QObject::connect(&de, &DeviceEvent::event, &de, [&events] { events.fetchAndAddRelaxed(1); }, Qt::DirectConnection);
+    de.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return de.monitorFd() >= 0; }, 10000));
+
+    // Repeat the trigger until it arrives: the monitor may still be joining.
+    EXPECT_TRUE(testutil::waitUntil([&] {
+        if (first.count(kLoop0Change) > 0)
+            return true;
+        triggerChange("loop0");
+        QThread::msleep(200);
+        return first.count(kLoop0Change) > 0;
+    }, 20000)) << "seen: " << first.all().join(QLatin1String(", ")).toStdString();
+    EXPECT_TRUE(testutil::waitUntil([&] { return events.loadRelaxed() > 0; }, 5000));
+    stopAndWait(de);
+
+    EXPECT_EQ(first.all(), second.all());
+    for (const QString &e : first.all())
+        EXPECT_TRUE(e.startsWith(QLatin1String("block disk ")) || e.startsWith(QLatin1String("usb usb_device ")))
+            << e.toStdString();
+    EXPECT_EQ(events.loadRelaxed(), first.all().size());
+}
+
+// Reloads keep the monitor: the descriptor stays, and an event triggered
+// right after a burst of reloads still arrives.
+TEST_F(DeviceEventUdev, ReloadKeepsTheMonitor)
+{
+    CountingDeviceEvent de;
+    de.setWaitSlice(-1);
+    RecordingFilter f;
+    de.registerFilter(&f);
+    de.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return de.reloads.loadRelaxed() == 1 && de.monitorFd() >= 0; }, 10000));
+    const int fd = de.monitorFd();
+    for (int i = 0; i < 3; ++i) {
+        const int before = de.reloads.loadRelaxed();
+        de.reload();
+        ASSERT_TRUE(testutil::waitUntil([&] { return de.reloads.loadRelaxed() > before; }, 10000));
+        EXPECT_EQ(de.monitorFd(), fd);
+    }
+    ASSERT_TRUE(triggerChange("loop0"));
+    EXPECT_TRUE(testutil::waitUntil([&] { return f.count(kLoop0Change) > 0; }, 10000));
+    stopAndWait(de);
+}
+
+// Without device events (no registered interest matters here): with an
+// unbounded wait for the monitor, only the wake-up descriptor can end it.
+TEST(DeviceEventWake, StopAndReloadEndTheWaitWithoutEvents)
+{
+    CountingDeviceEvent de;
+    de.setSource(QStringLiteral("kernel")); // a monitor that needs no udevd
+    de.setWaitSlice(-1);
+    de.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return de.reloads.loadRelaxed() == 1 && de.monitorFd() >= 0; }, 10000));
+    QThread::msleep(100); // let it block in the wait
+
+    de.reload();
+    EXPECT_TRUE(testutil::waitUntil([&] { return de.reloads.loadRelaxed() == 2; }, 10000));
+    QThread::msleep(100);
+
+    stopAndWait(de);
+    EXPECT_EQ(de.monitorFd(), -1);
+
+    // A new start after stop makes a new monitor.
+    de.start();
+    EXPECT_TRUE(testutil::waitUntil([&] { return de.reloads.loadRelaxed() == 3 && de.monitorFd() >= 0; }, 10000));
+    stopAndWait(de);
+}
+
+// A monitor that cannot be made leaves the service asleep; reload retries
+// and stop ends it.
+TEST(DeviceEventWake, WithoutMonitorReloadRetriesAndStopEnds)
+{
+    CountingDeviceEvent de;
+    de.setSource(QStringLiteral("no-such-source"));
+    de.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return de.reloads.loadRelaxed() == 1; }, 10000));
+    EXPECT_EQ(de.monitorFd(), -1);
+    de.setSource(QStringLiteral("kernel"));
+    de.reload();
+    EXPECT_TRUE(testutil::waitUntil([&] { return de.reloads.loadRelaxed() == 2 && de.monitorFd() >= 0; }, 10000));
+    stopAndWait(de);
+}
+
+// A stop given before the thread runs is not lost either.
+TEST(DeviceEventWake, StopRightAfterStart)
+{
+    CountingDeviceEvent de;
+    de.setSource(QStringLiteral("kernel"));
+    de.setWaitSlice(-1);
+    de.start();
+    stopAndWait(de);
+}
+
+// The monitor is kept across reloads, so one made while udevd was not yet
+// running must hear udevd's events once it runs.
+TEST(DeviceEventLateUdevd, MonitorMadeBeforeUdevdHearsOnceItRuns)
+{
+    if (udevdRuns()) {
+        GTEST_SKIP() << "udevd already runs; this case needs a host without it";
+    }
+    if (!QFile::exists(QStringLiteral("/sys/class/block/loop0/uevent"))) {
+        GTEST_SKIP() << "no loop0 block device on this host";
+    }
+    CountingDeviceEvent de;
+    RecordingFilter f;
+    de.registerFilter(&f);
+    de.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return de.monitorFd() >= 0; }, 10000));
+    {
+        UdevdGuard udevd;
+        udevd.ensure();
+        if (!udevd.started) {
+            stopAndWait(de);
+            GTEST_SKIP() << "udevd could not be started (" << kUdevd << ")";
+        }
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            triggerChange("loop0");
+            QThread::msleep(200);
+            return f.count(kLoop0Change) > 0;
+        }, 20000));
+        stopAndWait(de);
+    }
+}
