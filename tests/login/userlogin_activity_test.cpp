@@ -180,3 +180,46 @@ TEST_F(UserloginActivity, ZeroOrMissingPeriodDoesNotSpin)
         ASSERT_TRUE(ul.wait(5000));
     }
 }
+
+TEST_F(UserloginActivity, PassesRaceLogInsAndLogOuts)
+{
+    // The activity pass walks the registry while the audit side creates and
+    // removes sessions: no deadlock, no freed session in use, only whole records.
+    setSwitch(EVENT_I_LOGIN_LINK_ACTIVITY_EVENT, true);
+    startAndSettle();
+    std::atomic_bool done{false};
+    QThread *kicker = QThread::create([&] {
+        while (!done.load()) {
+            ul.reload();
+            QThread::usleep(200);
+        }
+    });
+    kicker->start();
+    for (int i = 0; i < 60; ++i) {
+        for (const char *sid : {"5", "6", "7"}) {
+            AuditEvent in = event({userLogin(sid, "/usr/sbin/sshd", "ssh")});
+            ul.filter(&in);
+        }
+        for (const char *sid : {"5", "6", "7"}) {
+            AuditEvent out = event({userEnd(sid)});
+            ul.filter(&out);
+        }
+    }
+    done = true;
+    kicker->wait();
+    delete kicker;
+
+    const QMap<int, int> sizes{{0, 315}, {1, 281}, {4, 19}, {5, 19}, {9, 55}, {11, 27},
+                               {12, 45}, {15, 53}, {16, 19}, {19, 13}};
+    int logins = 0;
+    for (const QByteArray &r : ul.fetch()) {
+        ASSERT_FALSE(r.isEmpty());
+        const int type = static_cast<unsigned char>(r[0]);
+        ASSERT_TRUE(sizes.contains(type)) << type;
+        EXPECT_EQ(r.size(), sizes[type]) << type;
+        if (type == 1 || type == 9 || type == 12)
+            ++logins;
+    }
+    EXPECT_EQ(logins, 180);
+    EXPECT_EQ(SessionManager::getInstance()->count(), 0);
+}
