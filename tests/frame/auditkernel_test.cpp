@@ -71,10 +71,18 @@ protected:
         ASSERT_TRUE(testutil::waitUntil([] { return QFile::exists(AuditManager::kDefaultLogPath); }, 10000));
     }
 
-    void TearDown() override
+    // Removes the rules the test added (before their files go away, since
+    // the kernel drops a watch itself when its file is deleted).
+    void removeOurRules()
     {
         for (const QStringList &r : rulesToRemove)
             auditctl(r);
+        rulesToRemove.clear();
+    }
+
+    void TearDown() override
+    {
+        removeOurRules();
         if (daemon.state() != QProcess::NotRunning) {
             ::kill(pid_t(daemon.processId()), SIGTERM);
             if (!daemon.waitForFinished(10000)) {
@@ -144,15 +152,16 @@ TEST_F(KernelAudit, WatchedFileWriteReachesFilterThroughTheRealLog)
     const QString rules = auditctl({"-l"});
     EXPECT_TRUE(rules.contains("-w " + watched + " -p wa")) << rules.toStdString();
 
-    {
-        QFile w(watched);
-        ASSERT_TRUE(w.open(QIODevice::WriteOnly | QIODevice::Append));
-        w.write("b=2\n");
-    }
+    // Written by a new process: one forked before auditing was first enabled
+    // (this test binary, possibly) carries no audit context.
+    int rc = -1;
+    runProgram("/bin/sh", {"-c", "echo b=2 >> \"$1\"", "sh", watched}, 30, &rc);
+    ASSERT_EQ(rc, 0);
     const bool seen = testutil::waitUntil([&] { return !f.events().isEmpty(); }, 20000);
     am.stop();
     am.wait();
-    am.setAuditctlPath("/bin/true"); // leave other rules alone; ours are removed in TearDown
+    removeOurRules();
+    am.setAuditctlPath("/bin/true"); // leave the host's other rules alone
     ASSERT_TRUE(seen) << "no audit event for the watched file reached the filter";
     EXPECT_GE(signalled.load(), 1);
     const AuditEvent ev = f.events().at(0);
@@ -161,7 +170,8 @@ TEST_F(KernelAudit, WatchedFileWriteReachesFilterThroughTheRealLog)
         EXPECT_EQ(r.serial, ev.serial);
         if (r.typeName == "SYSCALL") {
             hasSyscall = true;
-            EXPECT_EQ(r.field("pid").value.toLongLong(), qint64(getpid()));
+            EXPECT_EQ(r.field("ppid").value.toLongLong(), qint64(getpid()));
+            EXPECT_EQ(r.field("success").value, "yes");
         }
     }
     EXPECT_TRUE(hasSyscall);
@@ -179,14 +189,16 @@ TEST_F(KernelAudit, RealAuditctlInstallsTheRuleArguments)
     AuditManager am;
     am.setLogPath(dir.filePath("no-log")); // not started: the rules only
     rulesToRemove << QStringList{"-W", tool, "-p", "x", "-k", "HOST_CMD_CALL"}
-                  << QStringList{"-W", watched, "-p", "wa"} << QStringList{"-W", "/usr/bin/ssh", "-p", "x"};
+                  << QStringList{"-W", watched, "-p", "wa"};
 
     am.addWatchHostCmdCall(tool);
     am.setWatch(watched + "\n");
     EXPECT_FALSE(am.addWatch(dir.filePath("missing/x"), "k"));
     const bool ssh = QFile::exists("/usr/bin/ssh");
-    if (ssh)
+    if (ssh) {
         am.setWatchSsh(true);
+        rulesToRemove << QStringList{"-W", "/usr/bin/ssh", "-p", "x"};
+    }
 
     QString rules = auditctl({"-l"});
     EXPECT_TRUE(rules.contains("-w " + tool + " -p x -k HOST_CMD_CALL")) << rules.toStdString();
@@ -196,6 +208,8 @@ TEST_F(KernelAudit, RealAuditctlInstallsTheRuleArguments)
         am.setWatchSsh(false);
         rules = auditctl({"-l"});
         EXPECT_FALSE(rules.contains("-w /usr/bin/ssh -p x")) << rules.toStdString();
+        rulesToRemove.removeLast();
     }
+    removeOurRules();
     am.setAuditctlPath("/bin/true");
 }
