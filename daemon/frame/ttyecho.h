@@ -65,10 +65,11 @@ public:
     {
         return extractor.splitCommands(data, pid, kind, sid);
     }
-    QStringList getPrompts() const { return extractor.prompts(); }
+    // The current prompt patterns (a copy; safe from any thread).
+    QStringList getPrompts() const;
     qint32 getTtyEchoLen() const { return ttyEchoLen.load(); }
     // Terminal the input path last named for the session (empty if none).
-    QString lastTerminal(qint32 sessionId) const { return lastTerminals.value(sessionId); }
+    QString lastTerminal(qint32 sessionId) const;
 
 signals:
     void event();
@@ -90,7 +91,9 @@ private:
     std::atomic<qint32> ttyEchoLen{0};
 
     TtyCommandExtractor extractor;
+    mutable QMutex stateMutex; // guards the two members below
     QHash<qint32, QString> lastTerminals;
+    QStringList promptsCopy;
 
     std::atomic<quint16> echoPort{kEchoPort};
     std::atomic<quint16> inputPort{kInputPort};

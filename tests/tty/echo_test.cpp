@@ -582,6 +582,20 @@ TEST_F(TtyService, EmptyEchoKeepsTheCarry)
     EXPECT_TRUE(recs[0].endsWith("[root@srv ~]# hostname\r\nsrv"));
 }
 
+TEST_F(TtyService, PromptsFollowTheHomeFolder)
+{
+    // A folder made after the start counts from the next echo datagram on.
+    ASSERT_TRUE(QDir(home->path()).mkpath(QStringLiteral("alice")));
+    sendEcho(echoDatagram(kSsh, 2, "alice", 800, QByteArray("id\r\nuid=1000\r\n[alice@srv ~]$ ") + '\0'));
+    const QList<QByteArray> recs = records(1);
+    ASSERT_EQ(recs.size(), 1);
+    EXPECT_TRUE(recs[0].endsWith("[alice@srv ~]$ id\r\nuid=1000"));
+    EXPECT_EQ(svc->getPrompts(), (QStringList{QStringLiteral("\\[root@srv .*\\][#$]"),
+                                              QStringLiteral("\\[alice@srv .*\\][#$]"),
+                                              QStringLiteral("\\[root@localhost .*\\][#$]"),
+                                              QStringLiteral("srv:/.*> ")}));
+}
+
 // ---- Sockets and reload ----------------------------------------------------------------
 
 TEST_F(TtyService, ReloadKeepsSocketsAndRereadsTheLength)
