@@ -96,14 +96,15 @@ TEST(ProcInfo, ReadsProcfsFiles)
         {"later value wins", "ssh\n", "7", nulJoined({"A=1", "A=2"}), kSessionNames, true, true, "ssh", 7, {{"A", "2"}}},
         {"oversized environment is cut", "bash\n", "8", big, kSessionNames, true, true, "bash", 8, {{"A", "1"}}},
     };
+    SessionTree tree;
+    int pid = 900000;
     for (const ProcCase &c : cases) {
         SCOPED_TRACE(c.what);
-        SessionTree tree;
-        const int pid = 900000;
+        ++pid;
         if (!c.comm.isNull() || !c.sid.isNull() || !c.environ.isNull())
             tree.process(pid, c.comm, c.sid, c.environ);
         if (c.comm.isNull())
-            QFile::remove(tree.proc() + "/900000/comm");
+            QFile::remove(tree.proc() + QStringLiteral("/%1/comm").arg(pid));
         ProcInfo p(pid, c.allowed, c.requireSession);
         EXPECT_EQ(p.isValid(), c.valid);
         EXPECT_EQ(p.getPid(), pid);
@@ -119,12 +120,12 @@ TEST(ProcInfo, ReadsProcfsFiles)
 TEST(ProcInfo, ReloadKeepsLaterFieldsOfEarlierLoad)
 {
     SessionTree tree;
-    tree.process(900001, "bash\n", "5", nulJoined({"A=1"}));
-    ProcInfo p(900001, kSessionNames, true);
+    tree.process(900101, "bash\n", "5", nulJoined({"A=1"}));
+    ProcInfo p(900101, kSessionNames, true);
     ASSERT_TRUE(p.isValid());
     // The process turns into something else: the name check fails first and
     // the environment and session id of the previous load stay.
-    testutil::writeFile(tree.proc() + "/900001/comm", "python3\n");
+    testutil::writeFile(tree.proc() + "/900101/comm", "python3\n");
     p.load();
     EXPECT_FALSE(p.isValid());
     EXPECT_EQ(p.getName(), QString("python3"));
