@@ -1,8 +1,9 @@
 #pragma once
 // Where the session model looks for procfs and the systemd-logind session
 // files. Production uses "/proc" and "/run/systemd/sessions"; tests point both
-// at fixture trees. Changing a root while other threads read it is safe, but
-// a scan that is already running keeps the root it started with.
+// at fixture trees. Changing a root while other threads read it is safe; a
+// scan that is running then reads some files under the old root and some
+// under the new one, so set the roots before the readers start.
 #include <QByteArray>
 #include <QList>
 #include <QString>
