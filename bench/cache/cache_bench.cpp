@@ -1,0 +1,110 @@
+// Resend store: storing 10,000 frames of 200 bytes and taking them back, on a
+// real file (in the working directory, or under OVAK_BENCH_DIR).
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "share/cache.h"
+
+namespace {
+
+const int kFrames = 10000;
+const int kFrameSize = 200;
+
+QString benchRoot()
+{
+    const QByteArray dir = qgetenv("OVAK_BENCH_DIR");
+    return dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir);
+}
+
+QList<QByteArray> makeFrames(int count)
+{
+    QList<QByteArray> frames;
+    for (int i = 0; i < count; ++i)
+        frames << QByteArray(kFrameSize, char('a' + i % 26));
+    return frames;
+}
+
+// One committed row per call, as a single failed write stores it.
+void BM_StoreEach(benchmark::State &state)
+{
+    const QList<QByteArray> frames = makeFrames(kFrames);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir(benchRoot() + "/cache-bench-XXXXXX");
+        {
+            Cache cache(dir.filePath("cache.db"));
+            state.ResumeTiming();
+            for (const QByteArray &f : frames)
+                cache.store(1, f);
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+// The frames of one pass in one transaction; range(0) frames per pass.
+void BM_StoreBurst(benchmark::State &state)
+{
+    const int perPass = int(state.range(0));
+    const QList<QByteArray> frames = makeFrames(kFrames);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir(benchRoot() + "/cache-bench-XXXXXX");
+        {
+            Cache cache(dir.filePath("cache.db"));
+            state.ResumeTiming();
+            for (int i = 0; i < kFrames; i += perPass)
+                cache.store(1, frames.mid(i, perPass));
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+// Taking every frame back out, each deleted once written.
+void BM_Take(benchmark::State &state)
+{
+    const QList<QByteArray> frames = makeFrames(kFrames);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir(benchRoot() + "/cache-bench-XXXXXX");
+        {
+            Cache cache(dir.filePath("cache.db"));
+            cache.store(1, frames);
+            qint64 bytes = 0;
+            state.ResumeTiming();
+            const int n = cache.take(1, [&bytes](const QByteArray &d) {
+                bytes += d.size();
+                return true;
+            });
+            state.PauseTiming();
+            if (n != kFrames)
+                state.SkipWithError("not every frame came back");
+            benchmark::DoNotOptimize(bytes);
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+} // namespace
+
+BENCHMARK(BM_StoreEach)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StoreBurst)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Take)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
