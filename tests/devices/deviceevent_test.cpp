@@ -233,6 +233,41 @@ TEST(DeviceEventWake, StopAndReloadEndTheWaitWithoutEvents)
     stopAndWait(de);
 }
 
+// Only usb devices and whole disks pass the monitor: with the kernel's own
+// events (ordered, no udevd needed), a change of a memory device sent before
+// one of loop0 never arrives, and a source without filters emits nothing.
+TEST(DeviceEventKernel, OnlyUsbDevicesAndDisksReachTheFilters)
+{
+    if (!QFile::exists(QStringLiteral("/sys/class/block/loop0/uevent"))
+        || !QFile::exists(QStringLiteral("/sys/class/mem/full/uevent"))) {
+        GTEST_SKIP() << "loop0 or the memory device \"full\" is missing on this host";
+    }
+    CountingDeviceEvent withFilter, without;
+    withFilter.setSource(QStringLiteral("kernel"));
+    without.setSource(QStringLiteral("kernel"));
+    RecordingFilter f;
+    withFilter.registerFilter(&f);
+    QAtomicInt events;
+    QObject::connect(&without, &DeviceEvent::event, &without, [&events] { events.fetchAndAddRelaxed(1); },
+                     Qt::DirectConnection);
+    withFilter.start();
+    without.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return withFilter.monitorFd() >= 0 && without.monitorFd() >= 0; }, 10000));
+
+    QFile full(QStringLiteral("/sys/class/mem/full/uevent"));
+    ASSERT_TRUE(full.open(QIODevice::WriteOnly));
+    ASSERT_EQ(full.write("change"), 6);
+    full.close();
+    ASSERT_TRUE(triggerChange("loop0"));
+    EXPECT_TRUE(testutil::waitUntil([&] { return f.count(kLoop0Change) > 0; }, 10000));
+    stopAndWait(withFilter);
+    stopAndWait(without);
+    for (const QString &e : f.all())
+        EXPECT_TRUE(e.startsWith(QLatin1String("block disk ")) || e.startsWith(QLatin1String("usb usb_device ")))
+            << e.toStdString();
+    EXPECT_EQ(events.loadRelaxed(), 0);
+}
+
 // A monitor that cannot be made leaves the service asleep; reload retries
 // and stop ends it.
 TEST(DeviceEventWake, WithoutMonitorReloadRetriesAndStopEnds)
