@@ -266,3 +266,20 @@ TEST(ProcessWrapper, SecondRunAppendsAndSetTimeoutAppliesLater)
     EXPECT_EQ(w.getResult().stdOutput, "first\nsecond\n");
     EXPECT_EQ(w.getResult().exitCode, 2);
 }
+
+TEST(ProcessWrapper, RunsOnAServiceThreadWithoutEventLoop)
+{
+    ProcessResult result;
+    QString shell;
+    QThread *thread = QThread::create([&] {
+        QProcessWrapper w("sh", {"-c", "echo from-thread; exit 5"});
+        result = w.getResult();
+        shell = getTerminalOutput("echo shell");
+    });
+    thread->start();
+    ASSERT_TRUE(thread->wait(30000));
+    delete thread;
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.stdOutput, "from-thread\n");
+    EXPECT_EQ(shell, "shell\n");
+}
