@@ -11,11 +11,13 @@
 #include <QProcess>
 #include <QStringList>
 #include <csignal>
+#include <functional>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include "daemon/frame/deviceevent.h"
 #include "daemon/frame/filter.h"
+#include "daemon/loopevent/entities/cdcheck.h"
 #include "testutil.h"
 
 namespace {
@@ -322,4 +324,64 @@ TEST(DeviceEventLateUdevd, MonitorMadeBeforeUdevdHearsOnceItRuns)
         }, 20000));
         stopAndWait(de);
     }
+}
+
+namespace {
+bool udevadm(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("udevadm"), args);
+    return p.waitForStarted(5000) && p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit
+        && p.exitCode() == 0;
+}
+} // namespace
+
+// CDCheck against udev's own database: a temporary rule makes loop7 look like
+// an optical drive, with a model and then without one.
+TEST_F(DeviceEventUdev, CDCheckFindsADriveInTheUdevDatabase)
+{
+    if (!QFile::exists(QStringLiteral("/sys/class/block/loop7/uevent"))) {
+        GTEST_SKIP() << "no loop7 block device on this host";
+    }
+    const QString rulesDir = QStringLiteral("/run/udev/rules.d");
+    const QString rule = rulesDir + QStringLiteral("/99-ovak-devices-test-%1.rules").arg(getpid());
+    ASSERT_TRUE(QDir().mkpath(rulesDir));
+    const auto applyRule = [&](const QByteArray &text) {
+        if (text.isEmpty())
+            QFile::remove(rule);
+        else if (!testutil::writeFile(rule, text))
+            return false;
+        return udevadm({QStringLiteral("control"), QStringLiteral("--reload")}) && triggerChange("loop7")
+            && udevadm({QStringLiteral("settle"), QStringLiteral("--timeout=20")});
+    };
+
+    // Whatever happens below, the rule goes and loop7 loses its properties.
+    struct Cleanup
+    {
+        std::function<bool(const QByteArray &)> apply;
+        ~Cleanup() { apply(QByteArray()); }
+    } cleanup{applyRule};
+
+    CDCheck cd(3600);
+    EXPECT_TRUE(cd.getCdDeviceName().isEmpty());
+
+    ASSERT_TRUE(applyRule("KERNEL==\"loop7\", ENV{ID_CDROM}=\"1\", ENV{ID_MODEL}=\"OVAK_TEST_DVD\"\n"));
+    EXPECT_TRUE(testutil::waitUntil([&] { return cd.getCdDeviceName() == QLatin1String("OVAK_TEST_DVD"); }, 10000))
+        << cd.getCdDeviceName().toStdString();
+    EXPECT_TRUE(cd.check());
+
+    // Present without a model: still reported, under its kernel name.
+    ASSERT_TRUE(applyRule("KERNEL==\"loop7\", ENV{ID_CDROM}=\"1\"\n"));
+    EXPECT_TRUE(testutil::waitUntil([&] { return cd.getCdDeviceName() == QLatin1String("loop7"); }, 10000))
+        << cd.getCdDeviceName().toStdString();
+    EXPECT_TRUE(cd.check());
+
+    ASSERT_TRUE(applyRule(QByteArray()));
+    EXPECT_TRUE(testutil::waitUntil([&] { return cd.getCdDeviceName().isEmpty(); }, 10000));
+    EXPECT_FALSE(cd.check());
+
+    const QList<QByteArray> records = cd.fetch();
+    ASSERT_EQ(records.size(), 2);
+    EXPECT_TRUE(QString::fromLocal8Bit(records[0]).endsWith(QLatin1String(" SVR 5 26 OVAK_TEST_DVD")));
+    EXPECT_TRUE(QString::fromLocal8Bit(records[1]).endsWith(QLatin1String(" SVR 5 26 loop7")));
 }
