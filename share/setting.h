@@ -32,6 +32,8 @@ enum NetType : qint32 {
 Q_DECLARE_METATYPE(NetType)
 
 // ---- Key constants (section/entry in the INI file; plain keys are in [General]) ----
+// Built during start-up, before main(); read them at run time, not from the
+// static initialisers of other files (their order is not defined).
 extern const QString MODE; // "mode"
 extern const QString WORKING; // "WORKING"
 extern const QString CHECK_CERT; // "check_cert"

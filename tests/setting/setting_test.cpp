@@ -399,6 +399,19 @@ TEST_F(SettingFile, ListValues)
     EXPECT_EQ(t.getBroker(), QStringLiteral("10.0.0.1:9092,10.0.0.2:9092"));
 }
 
+TEST_F(SettingFile, HandEditedUtf8TextReadsAsWritten)
+{
+    write(QStringLiteral("[config_ii]\nsecevent_critical_file_list=\"/etc/passwd\\n/home/用户/机密.txt\"\n").toUtf8());
+    Setting s(path());
+    s.reload(false);
+    EXPECT_EQ(s.get_II_CriticalFileList(), QStringLiteral("/etc/passwd\n/home/用户/机密.txt"));
+    ASSERT_TRUE(s.setValue(CONFIG_I_WARNING_CRITICAL_FILE_LIST, QStringLiteral("/srv/数据")));
+    Setting t(path());
+    t.reload(false);
+    EXPECT_EQ(t.get_I_CriticalFileList(), QStringLiteral("/srv/数据"));
+    EXPECT_EQ(t.get_II_CriticalFileList(), QStringLiteral("/etc/passwd\n/home/用户/机密.txt"));
+}
+
 TEST_F(SettingFile, ValuesSetInProcessConvertTheSameWay)
 {
     write("[General]\nmode=1\n");
