@@ -11,7 +11,6 @@
 #include <QMap>
 #include <QMutexLocker>
 #include <QSettings>
-#include <QTextCodec>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -403,22 +402,21 @@ bool fsyncExisting(const QString &path)
     return ok;
 }
 
-// What a successful decryption of an INI file looks like: text, valid UTF-8,
-// no NUL and no control characters other than tab and line ends. A wrong key
-// or a damaged file gives random bytes, which fail this almost surely.
-bool looksLikeIniText(const QByteArray &plain)
+// What a successful decryption of an INI file looks like: the padding of
+// the last block was valid (so it was removed) and the text holds no NUL and
+// no control character other than tab and line ends. A wrong key or a
+// damaged file gives random bytes, which fail this almost surely. The text
+// encoding is not judged: a hand-made file may be in a legacy encoding.
+bool looksLikeIniText(const QByteArray &plain, int cipherSize)
 {
+    if (plain.isEmpty() || plain.size() >= cipherSize)
+        return false;
     for (char ch : plain) {
         const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-            return false;
-        if (c == 0x7f)
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
             return false;
     }
-    QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
-    QTextCodec::ConverterState state;
-    utf8->toUnicode(plain.constData(), plain.size(), &state);
-    return state.invalidChars == 0 && state.remainingChars == 0;
+    return true;
 }
 
 // QSettings posts itself an update event after a change and syncs when the
@@ -567,7 +565,7 @@ bool Setting::decryptIntoCopy()
                       ? smcrypto::decrypt(reinterpret_cast<const unsigned char *>(cipher.constData()),
                                           cipher.size(), plain)
                       : 0;
-    if (n <= 0 || !looksLikeIniText(plain)) {
+    if (n <= 0 || !looksLikeIniText(plain, cipher.size())) {
         LOG_E("配置管理 解密配置文件(%s) 失败\n", qUtf8Printable(cfgFile));
         writeBackBlocked = true;
         return false;

@@ -123,6 +123,15 @@ TEST_F(Encrypted, ReadChangeSyncAndReloadElsewhere)
     EXPECT_EQ(t.getLocalAddr(), QStringLiteral("10.0.0.8"));
 }
 
+TEST_F(Encrypted, FileInALegacyEncodingStillDecrypts)
+{
+    // GBK bytes are not UTF-8; the file is still a good configuration.
+    writeEncrypted(QByteArray("[General]\nmode=1\ntime_zone=\xc4\xe3\xba\xc3\nlocal_addr=10.0.0.9\n"));
+    Setting s(cfg());
+    ASSERT_TRUE(s.reload(true));
+    EXPECT_EQ(s.getLocalAddr(), QStringLiteral("10.0.0.9"));
+}
+
 TEST_F(Encrypted, ReadsNeverUndoAnOperatorsEdit)
 {
     writeEncrypted(kIni);
