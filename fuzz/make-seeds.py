@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the small seed corpus of the terminal-datagram fuzzer (fuzz/corpus).
 
-Each file: target byte (0 input, 1 echo, 2 echo stream), maximum-length byte
-(signed, times 4), then the datagram or the stream of chunks."""
+Each file: target byte (0 input, 1 echo, 2 echo stream, 3 host name, line feed
+and echo stream), maximum-length byte (signed, times 4), then the datagram or
+the stream of chunks."""
 import os
 import struct
 
@@ -60,6 +61,10 @@ seeds = {
     "stream-kind1": b"\x02" + bytes([2]) + chunk(0, 1, 0, b"  ls -l \n\x00"),
     "stream-negmax": b"\x02" + b"\x80" + chunk(0, 0, 0, b"abc\x00") + chunk(0, 0, 0, b"echo hi\r\n[root@srv ~]# \x00"),
     "stream-zeromax": b"\x02" + b"\x00" + chunk(0, 0, 0, b"abc\x00") + chunk(0, 1, 0, b"x\x00"),
+    "host-dotted": b"\x03" + bytes([ML]) + b"web.example.org\n"
+    + chunk(1, 0, 0, b"ls\r\n[root@web ~]# \x00") + chunk(1, 0, 0, b"id\r\nweb.example.org:/root> \x00"),
+    "host-syntax": b"\x03" + bytes([ML]) + b"a(b[c*d+e?f|g\\h{2}.$^\n"
+    + chunk(0, 0, 0, b"x\r\n[root@a(b[c*d+e?f|g\\h{2}.$^ ~]# \x00"),
 }
 
 os.makedirs(OUT, exist_ok=True)

@@ -4,6 +4,8 @@
 // length; the rest is the datagram (or, for the echo stream, a series of
 // chunks "<header byte><length byte><bytes>" fed to the extraction one after
 // the other, so that the carry between datagrams and terminals is exercised).
+// The fourth target takes a host name from the input (up to the first line
+// feed) before such a stream: names must never turn into pattern syntax.
 #include "daemon/frame/ttycommand.h"
 #include "daemon/frame/ttyechodatagram.h"
 
@@ -18,8 +20,6 @@ TtyCommandExtractor &extractor()
     static TtyCommandExtractor *ex = [] {
         auto *e = new TtyCommandExtractor;
         e->setHomeDir(QStringLiteral("/nonexistent-ovak-fuzz-home/"));
-        e->setHostNames(QStringLiteral("srv.lab"), QStringLiteral("srv"));
-        e->updatePrompts();
         return e;
     }();
     return *ex;
@@ -56,10 +56,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
     if (size < 2)
         return 0;
-    const int target = bytes[0] % 3;
+    const int target = bytes[0] % 4;
     const qint32 maxLength = qint32(static_cast<int8_t>(bytes[1])) * 4;
     const QByteArray payload(reinterpret_cast<const char *>(bytes) + 2, int(size - 2));
     TtyCommandExtractor &ex = extractor();
+    QByteArray stream = payload;
+    if (target == 3) {
+        const int lf = payload.indexOf('\n');
+        const QString host = QString::fromUtf8(payload.left(lf < 0 ? qMin(payload.size(), 64) : qMin(lf, 64)));
+        stream = lf < 0 ? QByteArray() : payload.mid(lf + 1);
+        ex.setHostNames(host.isEmpty() ? QStringLiteral("srv.lab") : host, host.isEmpty() ? QStringLiteral("srv") : host);
+        ex.updatePrompts();
+        for (const QString &p : ex.prompts())
+            check(QRegularExpression(p).isValid());
+    } else {
+        ex.setHostNames(QStringLiteral("srv.lab"), QStringLiteral("srv"));
+        ex.updatePrompts();
+    }
     ex.setMaxLength(maxLength);
     ex.clearCarry(); // each input starts from the same state
 
@@ -85,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     }
     default: {
         int pos = 0;
-        while (pos + 2 <= payload.size()) {
-            const quint8 header = quint8(payload.at(pos));
-            const int len = qMin(int(quint8(payload.at(pos + 1))), payload.size() - pos - 2);
-            QByteArray chunk = payload.mid(pos + 2, len);
+        while (pos + 2 <= stream.size()) {
+            const quint8 header = quint8(stream.at(pos));
+            const int len = qMin(int(quint8(stream.at(pos + 1))), stream.size() - pos - 2);
+            QByteArray chunk = stream.mid(pos + 2, len);
             pos += 2 + len;
             clean(chunk);
             if (!chunk.isEmpty())
