@@ -3,8 +3,8 @@
 // and whole disks and offers each device to the registered filters.
 
 #include <QMutex>
-#include <atomic>
 #include <QString>
+#include <atomic>
 
 #include "daemon/frame/baseservice.h"
 #include "daemon/frame/filtermanager.h"
@@ -32,7 +32,9 @@ public:
 
     // Longest single wait for a device before the pass ends and the loop
     // looks at its flags again (1000 ms; a negative value waits until a
-    // device or a wake-up comes).
+    // device or a wake-up comes). The bound lets a stop or reload given
+    // through a BaseService pointer, which does not reach the wake-up
+    // descriptor, take effect within a second.
     void setWaitSlice(int ms);
 
     // Descriptor of the current monitor, -1 without one.
