@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <functional>
@@ -453,9 +454,18 @@ TEST_F(SettingFile, ChangeWrittenByAnotherWriterIsSeenWithoutReload)
         ASSERT_EQ(other.status(), QSettings::NoError);
     }
     EXPECT_EQ(s.getComm0Port(), 8801);
+    // Another process rewrites the file in place.
+    const QString next = dir.filePath("next.ini");
+    writeTo(next, "[General]\nmode=0\nlocal_addr=172.16.0.1\n[mode_ii]\ncomm_comm0_port=8801\n");
+    QProcess cp;
+    cp.start(QStringLiteral("cp"), {next, path()});
+    ASSERT_TRUE(cp.waitForFinished(10000));
+    ASSERT_EQ(cp.exitCode(), 0);
+    EXPECT_EQ(s.getMode(), NetType_I);
+    EXPECT_EQ(s.getLocalAddr(), QStringLiteral("172.16.0.1"));
     // A value set here does not undo the operator's edit of another key.
     ASSERT_TRUE(s.setValue(CONFIG_II_SECEVENT_CD_CHECK_PERIOD, 7));
-    EXPECT_TRUE(onDisk().contains("local_addr=192.168.100.200"));
+    EXPECT_TRUE(onDisk().contains("local_addr=172.16.0.1"));
     EXPECT_TRUE(onDisk().contains("comm_comm0_port=8801"));
 }
 
