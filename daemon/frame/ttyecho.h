@@ -80,7 +80,8 @@ protected:
     void do_stop() override;
 
 private:
-    bool serve(QUdpSocket *socket, bool echo);
+    // Reads the socket until it has been quiet for 100 ms.
+    void serve(QUdpSocket *socket, bool echo);
     void rememberTerminal(qint32 sessionId, const QString &terminal);
 
     QList<QByteArray> queue;
