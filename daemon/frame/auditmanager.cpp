@@ -45,6 +45,40 @@ inline QString fromAu(const char *s)
 
 } // namespace
 
+// Texts that repeat from record to record (field names, type names, short
+// values) are converted once and shared: a small direct-mapped cache, a slot
+// is simply replaced on a miss.
+struct AuditManager::Interner
+{
+    static constexpr size_t kSlots = 2048; // power of two
+    static constexpr size_t kMaxLen = 23;
+
+    struct Slot
+    {
+        unsigned char len = 0xff; // 0xff: empty
+        char key[kMaxLen];
+        QString text;
+    };
+
+    QString get(const char *s, size_t len)
+    {
+        if (len > kMaxLen)
+            return QString::fromUtf8(s, int(len));
+        quint32 h = 2166136261u; // FNV-1a
+        for (size_t i = 0; i < len; ++i)
+            h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+        Slot &slot = table[h & (kSlots - 1)];
+        if (slot.len == len && memcmp(slot.key, s, len) == 0)
+            return slot.text;
+        slot.len = static_cast<unsigned char>(len);
+        memcpy(slot.key, s, len);
+        slot.text = QString::fromUtf8(s, int(len));
+        return slot.text;
+    }
+
+    Slot table[kSlots];
+};
+
 bool AuditManager::EventKey::operator<(const EventKey &o) const
 {
     if (serial != o.serial)
@@ -59,7 +93,9 @@ bool AuditManager::EventKey::operator<(const EventKey &o) const
 AuditManager::AuditManager(QObject *parent)
     : BaseService(QStringLiteral("auditmanager"), parent),
       path(QString::fromLatin1(kDefaultLogPath)),
-      ctlPath(QString::fromLatin1(kDefaultAuditctlPath))
+      ctlPath(QString::fromLatin1(kDefaultAuditctlPath)),
+      names(new Interner),
+      values(new Interner)
 {
     parser = auparse_init(AUSOURCE_FEED, nullptr);
     if (parser)
@@ -364,37 +400,63 @@ void AuditManager::onAuparseEvent(auparse_state_t *au, auparse_cb_event_t kind, 
     if (auparse_first_record(au) <= 0)
         return;
     do {
-        AuditRecord r;
+        EventKey key{0, 0, 0, QString()};
         if (const au_event_t *ts = auparse_get_timestamp(au)) {
-            r.sec = ts->sec;
-            r.milli = ts->milli;
-            r.serial = ts->serial;
+            key.sec = ts->sec;
+            key.milli = ts->milli;
+            key.serial = ts->serial;
             if (ts->host)
-                r.host = QString::fromUtf8(ts->host);
+                key.host = QString::fromUtf8(ts->host);
         }
+        // The record is filled in place, at the end of its event.
+        AuditEvent *ev = self->eventFor(key);
+        ev->records.append(AuditRecord());
+        AuditRecord &r = ev->records.last();
+        r.sec = key.sec;
+        r.milli = key.milli;
+        r.serial = key.serial;
+        r.host = key.host;
         r.type = auparse_get_type(au);
-        r.typeName = fromAu(auparse_get_type_name(au));
+        r.typeName = self->internName(auparse_get_type_name(au));
         auparse_first_field(au);
         r.text = fromAu(auparse_get_record_text(au));
         do {
-            AuditField f;
+            // Filled in place; a repeated name: the later field wins.
+            const QString name = self->internName(auparse_get_field_name(au));
+            AuditField &f = r.fields[name];
             f.type = auparse_get_field_type(au);
-            f.name = fromAu(auparse_get_field_name(au));
-            f.value = fromAu(auparse_get_field_str(au));
-            f.interp = fromAu(auparse_interpret_field(au));
-            r.addField(f);
+            f.name = name;
+            const char *value = auparse_get_field_str(au);
+            f.value = self->internValue(value);
+            const char *interp = auparse_interpret_field(au);
+            // Most interpretations repeat the value: share the text then.
+            f.interp = (interp && value && strcmp(interp, value) == 0) ? f.value : self->internValue(interp);
         } while (auparse_next_field(au) > 0);
-        self->addRecord(r);
     } while (auparse_next_record(au) > 0);
+}
+
+QString AuditManager::internName(const char *s)
+{
+    return s ? names->get(s, strlen(s)) : QString();
+}
+
+QString AuditManager::internValue(const char *s)
+{
+    // Short values (ids, flags, results, modes) repeat all the time.
+    return s ? values->get(s, strlen(s)) : QString();
+}
+
+AuditEvent *AuditManager::eventFor(const EventKey &key)
+{
+    // The whole identity (time, serial, node) names an event: two events
+    // that share a serial stay apart.
+    auto it = events.find(key);
+    if (it == events.end())
+        it = events.insert(key, new AuditEvent(key.serial));
+    return it.value();
 }
 
 void AuditManager::addRecord(const AuditRecord &record)
 {
-    // The whole identity (time, serial, node) names an event: two events
-    // that share a serial stay apart.
-    const EventKey key{record.serial, record.sec, record.milli, record.host};
-    auto it = events.find(key);
-    if (it == events.end())
-        it = events.insert(key, new AuditEvent(record.serial));
-    it.value()->append(record);
+    eventFor(EventKey{record.serial, record.sec, record.milli, record.host})->append(record);
 }

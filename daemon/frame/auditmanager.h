@@ -6,9 +6,11 @@
 #include "daemon/frame/baseservice.h"
 #include "daemon/frame/filtermanager.h"
 
+#include <QHash>
 #include <QMap>
 #include <QString>
 #include <auparse.h>
+#include <memory>
 
 class AuditManager : public BaseService, public FilterManager
 {
@@ -16,7 +18,7 @@ class AuditManager : public BaseService, public FilterManager
 public:
     static const char *const kDefaultLogPath;      // "/var/log/audit/audit.log"
     static const char *const kDefaultAuditctlPath; // "/usr/sbin/auditctl"
-    static const qint64 kDefaultMaxReadPerPass = 1 << 20;
+    static const qint64 kDefaultMaxReadPerPass = 64 * 1024;
 
     explicit AuditManager(QObject *parent = nullptr);
     // Deletes every audit rule of the host, then releases the parser.
@@ -69,6 +71,9 @@ private:
     void dispatchEvents();
     void closeLog();
     void saveOffset();
+    QString internName(const char *s);
+    QString internValue(const char *s);
+    AuditEvent *eventFor(const EventKey &key);
 
     auparse_state_t *parser = nullptr;
     QString path;
@@ -82,5 +87,8 @@ private:
     bool moreToRead = false;  // the last read stopped at the per-pass limit
     bool heldBack = false;    // an unfinished last line waits for its end
     QByteArray buf;
+    struct Interner;
+    std::unique_ptr<Interner> names;  // field and type names seen so far, shared by all records
+    std::unique_ptr<Interner> values; // short field values seen lately
     QMap<EventKey, AuditEvent *> events; // the events of the current pass
 };
