@@ -26,7 +26,9 @@ public:
     // Ends a waitFor in progress. A wake-up from another thread that comes
     // while the service thread is busy makes its next waitFor return at once;
     // a wake-up the service thread gives itself does not shorten its own wait.
-    void wakeUp();
+    // Virtual so that a service blocking elsewhere (on a descriptor) can end
+    // that wait too; reload and stop go through it.
+    virtual void wakeUp();
     // Blocks the service thread until wakeUp or the time has passed;
     // ULONG_MAX waits without a time-out.
     void waitFor(unsigned long ms);

@@ -404,3 +404,24 @@ TEST(LoopEvent, ThreadRunsEntitiesAndSignals)
     ASSERT_TRUE(loop.wait(5000));
     EXPECT_FALSE(every.fetch().isEmpty());
 }
+
+TEST(BaseService, StopAndReloadReachAnOverriddenWakeUp)
+{
+    // A service that blocks elsewhere hooks the wake-up; stop and reload
+    // given through a BaseService pointer must reach it.
+    class Hooked : public BaseService
+    {
+    public:
+        Hooked() : BaseService(QStringLiteral("hooked")) {}
+        void wakeUp() override
+        {
+            ++wakes;
+            BaseService::wakeUp();
+        }
+        std::atomic<int> wakes{0};
+    } h;
+    BaseService *base = &h;
+    base->reload();
+    base->stop();
+    EXPECT_EQ(h.wakes.load(), 2);
+}
