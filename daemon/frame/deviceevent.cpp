@@ -15,6 +15,9 @@
 namespace {
 // Pause after a failed wait, so that a persistent error does not spin.
 const unsigned long kErrorBackoffMs = 1000;
+// Without a wake-up descriptor nothing but a device could end the wait, so
+// the wait is cut into slices after which the loop looks at its flags.
+const int kWaitSliceWithoutWakeFdMs = 1000;
 }
 
 DeviceEvent::DeviceEvent(QObject *parent)
@@ -62,18 +65,6 @@ void DeviceEvent::wakeUp()
     signalWake();
 }
 
-void DeviceEvent::reload()
-{
-    BaseService::reload();
-    signalWake();
-}
-
-void DeviceEvent::stop()
-{
-    BaseService::stop();
-    signalWake();
-}
-
 void DeviceEvent::setSource(const QString &source)
 {
     QMutexLocker lock(&sourceMutex);
@@ -84,11 +75,6 @@ QString DeviceEvent::source() const
 {
     QMutexLocker lock(&sourceMutex);
     return sourceName;
-}
-
-void DeviceEvent::setWaitSlice(int ms)
-{
-    waitSliceMs.store(ms);
 }
 
 void DeviceEvent::releaseMonitor()
@@ -152,7 +138,7 @@ bool DeviceEvent::wait_event(struct udev_monitor *mon)
     fds[1].revents = 0;
     const nfds_t count = wakeFd >= 0 ? 2 : 1;
 
-    const int rc = poll(fds, count, waitSliceMs.load());
+    const int rc = poll(fds, count, wakeFd >= 0 ? -1 : kWaitSliceWithoutWakeFdMs);
     if (rc < 0) {
         if (errno == EINTR)
             return false;

@@ -194,7 +194,6 @@ TEST_F(DeviceEventUdev, ChangeOfLoop0ReachesTheFilters)
 TEST_F(DeviceEventUdev, ReloadKeepsTheMonitor)
 {
     CountingDeviceEvent de;
-    de.setWaitSlice(-1);
     RecordingFilter f;
     de.registerFilter(&f);
     de.start();
@@ -211,22 +210,24 @@ TEST_F(DeviceEventUdev, ReloadKeepsTheMonitor)
     stopAndWait(de);
 }
 
-// Without device events (no registered interest matters here): with an
-// unbounded wait for the monitor, only the wake-up descriptor can end it.
+// Without device events the wait for the monitor has no time-out: only the
+// wake-up descriptor can end it. reload and stop reach it also when the owner
+// holds the service as a plain BaseService.
 TEST(DeviceEventWake, StopAndReloadEndTheWaitWithoutEvents)
 {
     CountingDeviceEvent de;
+    BaseService &service = de;
     de.setSource(QStringLiteral("kernel")); // a monitor that needs no udevd
-    de.setWaitSlice(-1);
     de.start();
     ASSERT_TRUE(testutil::waitUntil([&] { return de.reloads.loadRelaxed() == 1 && de.monitorFd() >= 0; }, 10000));
     QThread::msleep(100); // let it block in the wait
 
-    de.reload();
+    service.reload();
     EXPECT_TRUE(testutil::waitUntil([&] { return de.reloads.loadRelaxed() == 2; }, 10000));
     QThread::msleep(100);
 
-    stopAndWait(de);
+    service.stop();
+    ASSERT_TRUE(de.wait(20000)) << "the device event thread did not end after stop";
     EXPECT_EQ(de.monitorFd(), -1);
 
     // A new start after stop makes a new monitor.
@@ -290,7 +291,6 @@ TEST(DeviceEventWake, StopRightAfterStart)
 {
     CountingDeviceEvent de;
     de.setSource(QStringLiteral("kernel"));
-    de.setWaitSlice(-1);
     de.start();
     stopAndWait(de);
 }
