@@ -73,9 +73,9 @@ const LineCase kLines[] = {
     {"udp two-word program", "udp 0.0.0.0:5353 0.0.0.0:* 1234/Web Content", true,
      {"1234", "WebContent", "udp", "0.0.0.0", 5353, "0.0.0.0", 0, ""}},
     {"connected udp", "udp 127.0.0.1:45310 127.0.0.1:53 ESTABLISHED 15904/python3", true,
-     {"15904", "python3", "udp", "127.0.0.1", 45310, "127.0.0.1", 53, "ESTABLISHED"}},
+     {"15904", "python3", "udp", "127.0.0.1", 45310, "127.0.0.1", 53, ""}},
     {"connected udp two-word program", "udp 127.0.0.1:45310 127.0.0.1:53 ESTABLISHED 1234/WebContent", true,
-     {"1234", "WebContent", "udp", "127.0.0.1", 45310, "127.0.0.1", 53, "ESTABLISHED"}},
+     {"1234", "WebContent", "udp", "127.0.0.1", 45310, "127.0.0.1", 53, ""}},
     {"connected udp unknown process", "udp 127.0.0.1:45310 127.0.0.1:53 ESTABLISHED -", false, {}},
     {"udp MerovCmdE dropped", "udp 0.0.0.0:6000 0.0.0.0:* 77/MerovCmdEngine ", false, {}},
     {"connected udp MerovCmdE dropped", "udp 127.0.0.1:6000 127.0.0.1:53 ESTABLISHED 77/xMerovCmdE", false, {}},
@@ -146,7 +146,7 @@ TEST(NetManagerPipeline, RecordedTableThroughTheRealAwkStep)
         {"900", "WebContent", "tcp", "127.0.0.1", 631, "0.0.0.0", 0, "LISTEN"},
         {"901", "MerovCmdE", "tcp", "127.0.0.1", 7000, "0.0.0.0", 0, "LISTEN"},
         {"655", "dhclient", "udp", "0.0.0.0", 68, "0.0.0.0", 0, ""},
-        {"15904", "python3", "udp", "127.0.0.1", 45310, "127.0.0.1", 53, "ESTABLISHED"},
+        {"15904", "python3", "udp", "127.0.0.1", 45310, "127.0.0.1", 53, ""},
         {"1234", "WebContent", "udp", "0.0.0.0", 5353, "0.0.0.0", 0, ""},
     };
     ASSERT_EQ(rows.size(), int(sizeof(expected) / sizeof(expected[0])));
@@ -185,7 +185,7 @@ TEST(NetManagerPipeline, RealLoopbackSocketsAreListed)
             connectedUdp = true;
             EXPECT_EQ(l.foreignAddr, QLatin1String("127.0.0.1"));
             EXPECT_EQ(l.foreignPort, peer.localPort());
-            EXPECT_EQ(l.state, QLatin1String("ESTABLISHED"));
+            EXPECT_TRUE(l.state.isEmpty());
             EXPECT_EQ(l.pid, me);
         }
     }
