@@ -165,3 +165,18 @@ QByteArray alarmRecordBytes(int priority, HostForm form, int category, int code,
 {
     return alarmRecord(priority, form, category, code, fields, warning, when).toLocal8Bit();
 }
+
+QString alarmRecord(const AlarmCode &kind, const QStringList &fields, const QDateTime &when)
+{
+    return alarmRecord(kind.priority, kind.form, kind.category, kind.code, fields, kind.warning, when);
+}
+
+QByteArray alarmRecordBytes(const AlarmCode &kind, const QStringList &fields, const QDateTime &when)
+{
+    return alarmRecord(kind, fields, when).toLocal8Bit();
+}
+
+QString inventoryRecord(const AlarmCode &item, const QString &payload, const QDateTime &when)
+{
+    return alarmRecord(item, QStringList{payload.trimmed()}, when);
+}

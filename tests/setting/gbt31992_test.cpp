@@ -175,3 +175,91 @@ TEST(GbtAddress, IpToUint32)
     for (const Case &c : cases)
         EXPECT_EQ(ipToUint32(QString::fromLatin1(c.text)), c.value) << c.text;
 }
+
+TEST_F(Gbt, EventCodeTableInBothModes)
+{
+    // kind, header under NetType_I, header under NetType_II (host field "A"
+    // for the address form, "N" for the name form, "I" for the inventory form).
+    struct Case {
+        const char *name;
+        AlarmCode kind;
+        const char *header;
+        char hostI;
+        char hostII;
+    };
+    const Case cases[] = {
+        {"TtyInput", AlarmCodes::TtyInput, "<5> %1 SVR 5 12", 'N', 'N'},
+        {"TtyCommand", AlarmCodes::TtyCommand, "<5> %1 SVR 5 13", 'N', 'N'},
+        {"LoginFailed", AlarmCodes::LoginFailed, "<5> %1 SVR 5 14", 'N', 'N'},
+        {"Login", AlarmCodes::Login, "<5> %1 SVR 5 15", 'N', 'N'},
+        {"Logout", AlarmCodes::Logout, "<5> %1 SVR 5 16", 'N', 'N'},
+        {"UsbAdded", AlarmCodes::UsbAdded, "<4> %1 SVR 5 17", 'A', 'N'},
+        {"UsbRemoved", AlarmCodes::UsbRemoved, "<5> %1 SVR 5 18", 'A', 'N'},
+        {"SerialPortInUse", AlarmCodes::SerialPortInUse, "<4> %1 SVR 5 19", 'A', 'N'},
+        {"SerialPortFree", AlarmCodes::SerialPortFree, "<5> %1 SVR 5 20", 'A', 'N'},
+        {"CdMediumPresent", AlarmCodes::CdMediumPresent, "<4> %1 SVR 5 23", 'A', 'N'},
+        {"CdNoMedium", AlarmCodes::CdNoMedium, "<5> %1 SVR 5 24", 'A', 'N'},
+        {"IpNotWhiteListed", AlarmCodes::IpNotWhiteListed, "<1> %1 SVR 5 25", 'A', 'N'},
+        {"NetInterfaceDownI", AlarmCodes::NetInterfaceDownI, "<4> %1 SVR 5 26", 'A', 'A'},
+        {"CdDrivePresent", AlarmCodes::CdDrivePresent, "<4> %1 SVR 5 26", 'N', 'N'},
+        {"NetInterfaceUpI", AlarmCodes::NetInterfaceUpI, "<4> %1 SVR 5 27", 'A', 'A'},
+        {"PortNotAllowed", AlarmCodes::PortNotAllowed, "<4> %1 SVR 5 27", 'N', 'N'},
+        {"NetInterfaceUpII", AlarmCodes::NetInterfaceUpII, "<4> %1 SVR 5 28", 'N', 'N'},
+        {"NetInterfaceDownII", AlarmCodes::NetInterfaceDownII, "<4> %1 SVR 5 29", 'N', 'N'},
+        {"BoardTemperatureWarning", AlarmCodes::BoardTemperatureWarning, "W<2> %1 SVR 5 30", 'A', 'A'},
+        {"FanWarning", AlarmCodes::FanWarning, "W<2> %1 SVR 5 31", 'A', 'A'},
+        {"PowerFailure", AlarmCodes::PowerFailure, "W<1> %1 SVR 5 32", 'A', 'A'},
+        {"CriticalFile", AlarmCodes::CriticalFile, "<4> %1 SVR 5 34", 'A', 'N'},
+        {"UserAccount", AlarmCodes::UserAccount, "<2> %1 SVR 5 35", 'A', 'N'},
+        {"UsbStorageWarning", AlarmCodes::UsbStorageWarning, "W<2> %1 SVR 5 36", 'A', 'A'},
+        {"HostCommand", AlarmCodes::HostCommand, "<2> %1 SVR 5 39", 'A', 'A'},
+        {"SystemService", AlarmCodes::SystemService, "<2> %1 SVR 5 40", 'A', 'A'},
+        {"StatusCpu", AlarmCodes::StatusCpu, "<5> %1 SVR 4 1", 'A', 'A'},
+        {"StatusMemory", AlarmCodes::StatusMemory, "<5> %1 SVR 4 2", 'A', 'A'},
+        {"StatusDisk", AlarmCodes::StatusDisk, "<5> %1 SVR 4 3", 'A', 'A'},
+        {"StatusNetCard", AlarmCodes::StatusNetCard, "<5> %1 SVR 4 4", 'A', 'A'},
+        {"StatusModem", AlarmCodes::StatusModem, "<5> %1 SVR 4 5", 'A', 'A'},
+        {"StatusZombie", AlarmCodes::StatusZombie, "<5> %1 SVR 4 11", 'A', 'A'},
+        {"StatusCloseWait", AlarmCodes::StatusCloseWait, "<5> %1 SVR 4 12", 'A', 'A'},
+        {"StatusPorts", AlarmCodes::StatusPorts, "<5> %1 SVR 4 13", 'A', 'A'},
+        {"StatusBoardTemperature", AlarmCodes::StatusBoardTemperature, "<5> %1 SVR 4 15", 'A', 'A'},
+        {"StatusFanSpeed", AlarmCodes::StatusFanSpeed, "<5> %1 SVR 4 16", 'A', 'A'},
+        {"StatusUsb", AlarmCodes::StatusUsb, "<5> %1 SVR 4 17", 'A', 'A'},
+        {"StatusCdrom", AlarmCodes::StatusCdrom, "<5> %1 SVR 4 18", 'A', 'A'},
+        {"InventoryCpu", AlarmCodes::InventoryCpu, "<5> %1 SVR 3 1", 'I', 'I'},
+        {"InventoryMemory", AlarmCodes::InventoryMemory, "<5> %1 SVR 3 2", 'I', 'I'},
+        {"InventoryDiskCapacity", AlarmCodes::InventoryDiskCapacity, "<5> %1 SVR 3 3", 'I', 'I'},
+        {"InventoryNetCards", AlarmCodes::InventoryNetCards, "<5> %1 SVR 3 4", 'I', 'I'},
+        {"InventoryDiskConfig", AlarmCodes::InventoryDiskConfig, "<5> %1 SVR 3 5", 'I', 'I'},
+        {"InventoryRemovableMedia", AlarmCodes::InventoryRemovableMedia, "<5> %1 SVR 3 6", 'I', 'I'},
+        {"InventorySerialPorts", AlarmCodes::InventorySerialPorts, "<5> %1 SVR 3 7", 'I', 'I'},
+        {"InventoryParallelPorts", AlarmCodes::InventoryParallelPorts, "<5> %1 SVR 3 8", 'I', 'I'},
+        {"InventoryOsVersion", AlarmCodes::InventoryOsVersion, "<5> %1 SVR 3 10", 'I', 'I'},
+    };
+    const auto host = [](char form) {
+        switch (form) {
+        case 'A': return QStringLiteral("10.10.10.10#node1");
+        case 'N': return QStringLiteral("node1");
+        default: return QStringLiteral("192.168.1.10#node1");
+        }
+    };
+    const QString time = kWhen.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    for (int mode = 0; mode <= 1; ++mode) {
+        load(QByteArray("[General]\nmode=") + QByteArray::number(mode) + "\nlocal_addr=10.10.10.10\n");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mode ? " II" : " I"));
+            const QString want = QString::fromLatin1(c.header).arg(time + ' ' + host(mode ? c.hostII : c.hostI));
+            EXPECT_EQ(alarmRecord(c.kind, {}, kWhen), want);
+            EXPECT_EQ(alarmRecordBytes(c.kind, {QStringLiteral("f")}, kWhen), (want + QStringLiteral(" f")).toLocal8Bit());
+        }
+    }
+}
+
+TEST_F(Gbt, InventoryRecordTrimsItsPayload)
+{
+    load("[General]\nmode=0\nlocal_addr=10.10.10.10\n");
+    EXPECT_EQ(inventoryRecord(AlarmCodes::InventoryCpu, QStringLiteral(" \tIntel Xeon 8\n"), kWhen),
+              QStringLiteral("<5> 2024-01-02 03:04:05 192.168.1.10#node1 SVR 3 1 Intel Xeon 8"));
+    EXPECT_EQ(inventoryRecord(AlarmCodes::InventoryOsVersion, QStringLiteral("  \n"), kWhen),
+              QStringLiteral("<5> 2024-01-02 03:04:05 192.168.1.10#node1 SVR 3 10 "));
+}
