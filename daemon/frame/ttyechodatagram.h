@@ -36,7 +36,8 @@ enum class EchoStatus {
     ShortHeader,   // fewer than the 20 bytes of the five integers
     BadUserLength, // user length negative or beyond the datagram
     BadDataLength, // data length negative or beyond the datagram
-    TrailingBytes, // bytes left over after the declared fields
+    // Bytes after the declared fields are not part of the datagram's fields
+    // and are ignored.
 };
 
 struct EchoDatagram {

@@ -450,6 +450,20 @@ TEST_F(TtyService, MalformedInputIsLoggedAndDropped)
     EXPECT_FALSE(log2.contains(QByteArray(1000, 'A')));
 }
 
+TEST_F(TtyService, SevenFieldInputNamesTheEndMarkerAsTerminal)
+{
+    const QByteArray sep = "<*>|<*>";
+    const QByteArray in = uniqueInput("date");
+    sendInput("EB09EB90" + sep + "103" + sep + "bob" + sep + "x" + sep + "/home/bob" + sep + in + sep + "EB09EB90");
+    const QList<QByteArray> recs = records(1);
+    ASSERT_EQ(recs.size(), 1);
+    EXPECT_EQ(recs[0].size(), 345 + in.size());
+    EXPECT_EQ(recs[0].at(0), char(13));
+    EXPECT_EQ(recs[0].mid(13, 32), QByteArray("EB09EB90") + QByteArray(24, '\0'));
+    EXPECT_TRUE(recs[0].endsWith(in));
+    EXPECT_EQ(svc->lastTerminal(kLocal), QStringLiteral("EB09EB90"));
+}
+
 // ---- Echo records ------------------------------------------------------------------
 
 TEST_F(TtyService, EchoRecordsOfEveryKindUnderNetTypeI)
@@ -552,7 +566,6 @@ TEST_F(TtyService, MalformedEchoIsLoggedAndDropped)
         {"huge user length", hugeUser, "parse_echo user length error"},
         {"huge data length", hugeData, "parse_echo data length error"},
         {"data length past the end", longData, "parse_echo data length error"},
-        {"trailing bytes", ok + "junk", "parse_echo trailing bytes error"},
         {"kind 0 user count past the end", kind0Over, "parse_echo user length error"},
         {"kind 0 data count missing", kind0NoData, "parse_echo data length error"},
         {"kind 0 huge data count", kind0HugeData, "parse_echo data length error"},
@@ -570,6 +583,17 @@ TEST_F(TtyService, MalformedEchoIsLoggedAndDropped)
     EXPECT_TRUE(recs[0].endsWith("sentinel"));
     for (const Malformed &m : cases)
         EXPECT_TRUE(log.contains(m.log)) << m.name;
+}
+
+TEST_F(TtyService, BytesAfterTheEchoFieldsAreIgnored)
+{
+    // The fields are complete; what follows them is not part of any field.
+    sendEcho(echoDatagram(kSsh, 1, "root", 1, QByteArray("uname") + '\0') + "junk");
+    sendEcho(echoDatagram0(kSsh, "root", 900, QByteArray("id\r\n[root@srv ~]# ") + '\0') + "more");
+    const QList<QByteArray> recs = records(2);
+    ASSERT_EQ(recs.size(), 2);
+    EXPECT_TRUE(recs[0].endsWith("uname")) << recs[0].mid(31).constData();
+    EXPECT_TRUE(recs[1].endsWith("[root@srv ~]# id")) << recs[1].mid(31).constData();
 }
 
 TEST_F(TtyService, EmptyEchoKeepsTheCarry)
