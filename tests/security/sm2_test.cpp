@@ -68,7 +68,14 @@ protected:
             // The older container format (RC2 and 3DES).
             && run(QStringList{"pkcs12", "-export", "-legacy", "-inkey", "k2.pem", "-in", "k2cert.pem", "-out",
                                "legacy.p12"} + pass)
-            && run({"x509", "-in", "k1cert.pem", "-outform", "DER", "-out", "k1cert.der"});
+            && run({"x509", "-in", "k1cert.pem", "-outform", "DER", "-out", "k1cert.der"})
+            // SM2 spelled out as explicit curve parameters, with a compressed point.
+            && run({"ec", "-in", "k1.pem", "-param_enc", "explicit", "-conv_form", "compressed", "-out",
+                    "explicit.pem"})
+            && run({"req", "-new", "-x509", "-key", "explicit.pem", "-sm3", "-sigopt", kDistId, "-subj", "/CN=ex",
+                    "-days", "2", "-out", "explicitcert.pem"})
+            && run(QStringList{"pkcs12", "-export", "-inkey", "explicit.pem", "-in", "explicitcert.pem", "-out",
+                               "explicit.p12"} + pass);
         ready = ready && writeFile(path("text.txt"), "just some text\n") && QDir(dir->path()).mkdir("adir");
         QByteArray p12 = readFile(path("k1.p12"));
         ready = ready && writeFile(path("truncated.p12"), p12.left(p12.size() / 2));
@@ -377,6 +384,41 @@ TEST_F(Sm2Test, TimeStampChecksLogEveryCall)
     EXPECT_EQ(m2.captured(1), "check_timestamp_us");
     EXPECT_EQ(m2.captured(2), QStringLiteral("current utc: %1, current cst : %2, (network security device) timestamp : %3")
                                   .arg(now).arg(cst).arg(now + 5));
+}
+
+TEST_F(Sm2Test, ExplicitCurveParametersAndCompressedPoints)
+{
+    const cli::Result text = cli::openssl(dir->path(), {"x509", "-in", "explicitcert.pem", "-noout", "-text"});
+    ASSERT_TRUE(text.out.contains("Field Type: prime-field")) << text.out.toStdString();
+    Security *s = Security::getInstance();
+    ASSERT_EQ(s->setCert(path("explicitcert.pem")), 0);
+    const QByteArray data = sample(77);
+    EXPECT_TRUE(s->verify(data, cliSign("k1.pem", data)));
+
+    Security::releaseInstance();
+    s = Security::getInstance();
+    ASSERT_EQ(s->setPKCS12(path("explicit.p12"), "x"), 0);
+    QByteArray sig;
+    ASSERT_TRUE(s->sign(data, sig));
+    EXPECT_TRUE(cliVerify("k1pub.pem", data, sig));
+    EXPECT_TRUE(s->verify(data, sig));
+}
+
+TEST_F(Sm2Test, PrintKeysDumpsSigningThenVerifyingKey)
+{
+    Security *s = Security::getInstance();
+    EXPECT_TRUE(captureStdout(path("none.txt"), [&] { s->printKeys(); }).isEmpty());
+
+    // A container whose key came with a compressed point: both dumps show
+    // the curve's explicit parameters and the point uncompressed.
+    ASSERT_EQ(s->setPKCS12(path("explicit.p12"), "x"), 0);
+    const QByteArray out = captureStdout(path("keys.txt"), [&] { s->printKeys(); });
+    const int priv = out.indexOf("    Private-Key: (256 bit)\n");
+    const int pub = out.indexOf("    Public-Key: (256 bit)\n");
+    ASSERT_GE(priv, 0) << out.toStdString();
+    ASSERT_GT(pub, priv) << out.toStdString();
+    EXPECT_EQ(out.count("    Field Type: prime-field\n"), 2) << out.toStdString();
+    EXPECT_EQ(out.count("    pub:\n        04:"), 2) << out.toStdString();
 }
 
 TEST_F(Sm2Test, OneInstanceSharedByThreads)
