@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -29,6 +30,9 @@ namespace smcrypto {
 namespace {
 
 const int kBlock = 16;
+// The longest plain text whose cipher length, (n div 16 + 1) * 16, still
+// fits an int.
+const int kMaxPlain = INT_MAX - kBlock;
 const char kDefaultKeySource[] = ":/security/sm4.key";
 
 QMutex keySourceMutex;
@@ -174,7 +178,7 @@ QByteArray sm3sumFile(const QString &path)
 
 int sm4EncryptBlocks(const unsigned char *in, int count, unsigned char *out)
 {
-    if (!in || count <= 0 || !out)
+    if (!in || count <= 0 || count > kMaxPlain || !out)
         return 0;
     Sm4Key key;
     loadSm4Key(key);
@@ -218,7 +222,7 @@ int sm4DecryptBlocks(const unsigned char *in, int count, unsigned char *out)
 
 int encrypt(const unsigned char *data, int count, QByteArray &out)
 {
-    if (!data || count <= 0)
+    if (!data || count <= 0 || count > kMaxPlain)
         return 0;
     QByteArray buf((count / kBlock + 1) * kBlock, '\0');
     int n = sm4EncryptBlocks(data, count, reinterpret_cast<unsigned char *>(buf.data()));
@@ -260,13 +264,19 @@ bool writeFileAtomic(const QString &path, const QByteArray &data)
 
     mode_t mode = 0600;
     struct stat st;
-    if (::stat(finalName.constData(), &st) == 0)
+    const bool existed = ::stat(finalName.constData(), &st) == 0;
+    if (existed)
         mode = st.st_mode & 07777;
 
     QByteArray tmpl = dirName + "/." + QFile::encodeName(targetInfo.fileName()) + ".XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
+    // The new file takes the old one's owner and group as well as its mode,
+    // so that whoever could read it before still can. Best effort: only
+    // root may give a file away.
+    if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+        (void)::fchown(fd, st.st_uid, st.st_gid);
     bool ok = ::fchmod(fd, mode) == 0
         && writeAll(fd, data.constData(), static_cast<size_t>(data.size()))
         && ::fsync(fd) == 0;

@@ -32,8 +32,9 @@ QByteArray sm3sum(const QByteArray &data);
 // Digest of a file's whole content; 32 zero bytes when it cannot be read.
 QByteArray sm3sumFile(const QString &path);
 
-// Cipher length (count/16+1)*16 written into out; 0 for null/empty input or
-// when the key is unavailable (out then unchanged).
+// Cipher length (count/16+1)*16 written into out; 0 for null/empty input, a
+// count whose cipher length would not fit an int, or when the key is
+// unavailable (out then unchanged).
 int encrypt(const unsigned char *data, int count, QByteArray &out);
 // Plain length written into out (padding removed when valid); 0 when the
 // input is refused (null, empty, not a multiple of 16), the plain text is
@@ -57,8 +58,9 @@ bool sm4KeyAvailable();
 int sm4EncryptBlocks(const unsigned char *in, int count, unsigned char *out);
 int sm4DecryptBlocks(const unsigned char *in, int count, unsigned char *out);
 
-// Writes data to path atomically (see above). Keeps the mode of an existing
-// file (0600 for a new one) and follows a symbolic link to its target.
+// Writes data to path atomically (see above). Keeps the mode, owner and
+// group of an existing file (0600 for a new one) and follows a symbolic link
+// to its target.
 bool writeFileAtomic(const QString &path, const QByteArray &data);
 
 // Where the key is read from; the embedded resource unless a test points it

@@ -12,9 +12,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,12 @@ TEST_F(SmCryptoTest, PaddingAndRefusedInput)
     EXPECT_EQ(sec->encrypt(nullptr, 5, out), 0);
     EXPECT_EQ(sec->encrypt(bytes(sample(4)), 0, out), 0);
     EXPECT_EQ(sec->encrypt(bytes(sample(4)), -4, out), 0);
+    // Counts whose cipher length would not fit an int are refused before
+    // any byte is read (the buffer here is far shorter than the count).
+    for (int n : {INT_MAX, INT_MAX - 15})
+        EXPECT_EQ(sec->encrypt(bytes(sample(4)), n, out), 0) << n;
+    unsigned char small[32];
+    EXPECT_EQ(smcrypto::sm4EncryptBlocks(bytes(sample(4)), INT_MAX, small), 0);
     EXPECT_EQ(out, keep);
     EXPECT_EQ(sec->decrypt(nullptr, 16, out), 0);
     EXPECT_EQ(sec->decrypt(bytes(c16), 0, out), 0);
@@ -289,13 +297,23 @@ TEST_F(SmCryptoTest, WritesAreAtomic)
     const QByteArray plain = sample(300);
     ASSERT_TRUE(writeFile(path("plain"), plain));
 
-    // An existing destination keeps its mode; no temporary file stays behind.
+    // An existing destination keeps its mode, owner and group; no temporary
+    // file stays behind.
     ASSERT_TRUE(writeFile(path("dst"), "old"));
-    ASSERT_EQ(::chmod(QFile::encodeName(path("dst")).constData(), 0640), 0);
+    const QByteArray dst = QFile::encodeName(path("dst"));
+    ASSERT_EQ(::chmod(dst.constData(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(dst.constData(), 4321, 4322), 0);
+    }
     ASSERT_EQ(sec->encryptFile(path("plain"), path("dst")), 0);
     struct stat st;
-    ASSERT_EQ(::stat(QFile::encodeName(path("dst")).constData(), &st), 0);
+    ASSERT_EQ(::stat(dst.constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
     EXPECT_EQ(readFile(path("dst")).size(), 304);
     EXPECT_EQ(entries(), QStringList({"dst", "plain"}));
 
