@@ -852,16 +852,26 @@ void Setting::reportBadValue(const QString &key, const QVariant &value, const ch
     LOG_E("配置管理 配置项(%s)的值(%s)不是有效的%s, 按默认值处理\n", qUtf8Printable(key), qUtf8Printable(text), type);
 }
 
-bool Setting::readBool(const QString &key)
+// Locked sync and read of one key, parsed by the given rule; the parser's
+// default when nothing is loaded, the key is missing or the value is bad.
+template <typename T, typename Parser>
+T Setting::readParsed(const QString &key, Parser parse, const char *type)
 {
     QMutexLocker l(&lock);
+    T out{};
     if (!settings)
-        return false;
+        return out;
     const QVariant v = readRaw(key);
-    bool b = false;
-    if (parseSwitch(v, b) == Parsed::Bad)
-        reportBadValue(key, v, "bool");
-    return b;
+    if (parse(v, out) == Parsed::Bad) {
+        reportBadValue(key, v, type);
+        return T{};
+    }
+    return out;
+}
+
+bool Setting::readBool(const QString &key)
+{
+    return readParsed<bool>(key, parseSwitch, "bool");
 }
 
 QString Setting::readString(const QString &key)
@@ -882,41 +892,25 @@ QString Setting::readString(const QString &key)
 
 quint16 Setting::readUInt16(const QString &key)
 {
-    QMutexLocker l(&lock);
-    if (!settings)
-        return 0;
-    const QVariant v = readRaw(key);
-    quint64 n = 0;
-    const Parsed p = parseUnsigned(v, n);
-    if (p == Parsed::Bad || (p == Parsed::Ok && n > 0xffff)) {
-        reportBadValue(key, v, "quint16");
-        return 0;
-    }
-    return quint16(n);
+    // A number beyond 16 bits is no port: the default, not a truncation.
+    return readParsed<quint16>(key, [](const QVariant &v, quint16 &out) {
+        quint64 n = 0;
+        const Parsed p = parseUnsigned(v, n);
+        if (p == Parsed::Ok && n > 0xffff)
+            return Parsed::Bad;
+        out = quint16(n);
+        return p;
+    }, "quint16");
 }
 
 quint64 Setting::readUInt64(const QString &key)
 {
-    QMutexLocker l(&lock);
-    if (!settings)
-        return 0;
-    const QVariant v = readRaw(key);
-    quint64 n = 0;
-    if (parseUnsigned(v, n) == Parsed::Bad)
-        reportBadValue(key, v, "quint64");
-    return n;
+    return readParsed<quint64>(key, parseUnsigned, "quint64");
 }
 
 double Setting::readDouble(const QString &key)
 {
-    QMutexLocker l(&lock);
-    if (!settings)
-        return 0.0;
-    const QVariant v = readRaw(key);
-    double d = 0.0;
-    if (parseDouble(v, d) == Parsed::Bad)
-        reportBadValue(key, v, "double");
-    return d;
+    return readParsed<double>(key, parseDouble, "double");
 }
 
 NetType Setting::readMode(const QString &key)

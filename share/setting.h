@@ -257,6 +257,8 @@ public:
     QString get_I_SystemService_List(); // config_i/warning_host_system_service_list
 
 private:
+    template <typename T, typename Parser>
+    T readParsed(const QString &key, Parser parse, const char *type);
     bool readBool(const QString &key);
     QString readString(const QString &key);
     quint16 readUInt16(const QString &key);
