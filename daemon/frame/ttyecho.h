@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <atomic>
 
 class QUdpSocket;
@@ -80,6 +81,14 @@ protected:
     void do_stop() override;
 
 private:
+    // A socket with its port setting and the port it is bound to.
+    struct SocketSlot {
+        QUdpSocket *&socket;
+        const std::atomic<quint16> &port;
+        std::atomic<quint16> &bound;
+    };
+    // The echo socket, then the input socket.
+    std::array<SocketSlot, 2> sockets();
     // Reads the socket until it has been quiet for 100 ms.
     void serve(QUdpSocket *socket, bool echo);
     void rememberTerminal(qint32 sessionId, const QString &terminal);
