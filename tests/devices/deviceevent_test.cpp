@@ -12,7 +12,9 @@
 #include <QStringList>
 #include <csignal>
 #include <functional>
+#include <sys/eventfd.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "daemon/frame/deviceevent.h"
@@ -109,17 +111,23 @@ private:
     QStringList seen;
 };
 
-// Counts its reloads.
+// Counts its reloads and its passes.
 class CountingDeviceEvent : public DeviceEvent
 {
 public:
     QAtomicInt reloads;
+    QAtomicInt passes;
 
 protected:
     void do_reload() override
     {
         DeviceEvent::do_reload();
         reloads.fetchAndAddRelaxed(1);
+    }
+    void do_run() override
+    {
+        DeviceEvent::do_run();
+        passes.fetchAndAddRelaxed(1);
     }
 };
 
@@ -292,6 +300,32 @@ TEST(DeviceEventWake, StopRightAfterStart)
     CountingDeviceEvent de;
     de.setSource(QStringLiteral("kernel"));
     de.start();
+    stopAndWait(de);
+}
+
+// A wait that keeps failing (here: the monitor's descriptor closed under it)
+// pauses between attempts instead of spinning, and stop still ends it.
+TEST(DeviceEventWake, FailingWaitBacksOff)
+{
+    CountingDeviceEvent de;
+    de.setSource(QStringLiteral("kernel"));
+    de.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return de.reloads.loadRelaxed() == 1 && de.monitorFd() >= 0; }, 10000));
+    const int fd = de.monitorFd();
+    // An eventfd that is never readable takes the descriptor's place again
+    // before the monitor is released, so the release closes only that.
+    const int standIn = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(standIn, 0);
+    const int before = de.passes.loadRelaxed();
+    ::close(fd);
+    de.wakeUp(); // a wait in progress does not notice the close
+    QThread::msleep(1500);
+    const int failedPasses = de.passes.loadRelaxed() - before;
+    ASSERT_EQ(::dup2(standIn, fd), fd);
+    ::close(standIn);
+    de.wakeUp(); // end the wait on the stand-in
+    EXPECT_GE(failedPasses, 1);
+    EXPECT_LE(failedPasses, 5) << "the failing wait was retried without a pause";
     stopAndWait(de);
 }
 
