@@ -103,7 +103,7 @@ private:
     TtyCommandExtractor extractor;
     mutable QMutex stateMutex; // guards the two members below
     QHash<qint32, QString> lastTerminals;
-    QStringList promptsCopy;
+    QStringList prompts;
 
     std::atomic<quint16> echoPort{kEchoPort};
     std::atomic<quint16> inputPort{kInputPort};
