@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 
 #include "share/log.h"
 
@@ -54,8 +55,6 @@ void logQueryError(const QSqlError &e, const QString &statement, int line, const
     std::fflush(stdout);
 }
 
-#define QUERY_ERROR(query, statement) logQueryError((query).lastError(), (statement), __LINE__, __func__)
-
 // Prepares a statement; a failed preparation is logged and the caller goes
 // on to bind and execute (which then fails and is logged as well).
 void prepareLogged(QSqlQuery &q, const QString &statement, int line, const char *func)
@@ -63,7 +62,75 @@ void prepareLogged(QSqlQuery &q, const QString &statement, int line, const char 
     if (!q.prepare(statement))
         logQueryError(q.lastError(), statement, line, func);
 }
-#define PREPARE(query, statement) prepareLogged((query), (statement), __LINE__, __func__)
+
+// One named input value of a statement.
+struct Bind
+{
+    const char *name;
+    QVariant value;
+};
+
+// Binds the values to a prepared query and executes it; a failure is logged
+// under the operation's name.
+bool execBound(QSqlQuery &q, const QString &statement, std::initializer_list<Bind> values, int line,
+               const char *func)
+{
+    for (const Bind &b : values)
+        q.bindValue(QLatin1String(b.name), b.value);
+    if (q.exec())
+        return true;
+    logQueryError(q.lastError(), statement, line, func);
+    return false;
+}
+
+// The whole road of one statement: prepare, bind, execute.
+bool runStatement(QSqlDatabase &db, const QString &statement, std::initializer_list<Bind> values, int line,
+                  const char *func)
+{
+    QSqlQuery q(db);
+    prepareLogged(q, statement, line, func);
+    return execBound(q, statement, values, line, func);
+}
+#define RUN(statement, ...) runStatement(m_db, QLatin1String(statement), {__VA_ARGS__}, __LINE__, __func__)
+
+// Commits the open transaction; a commit that fails is rolled back, so that
+// no transaction is left open to swallow the statements that follow.
+bool commitOrRollback(QSqlDatabase &db, int line, const char *func)
+{
+    if (db.commit())
+        return true;
+    logQueryError(db.lastError(), QStringLiteral("COMMIT"), line, func);
+    db.rollback();
+    return false;
+}
+
+// Inserts every item with one prepared statement in one transaction: all of
+// them, or none (false). bindItem binds the values of one item.
+template <typename List, typename BindItem>
+bool insertAll(QSqlDatabase &db, const QString &statement, const List &items, BindItem bindItem, int line,
+               const char *func)
+{
+    if (items.isEmpty())
+        return true;
+    if (!db.transaction()) {
+        logQueryError(db.lastError(), QStringLiteral("BEGIN"), line, func);
+        return false;
+    }
+    {
+        QSqlQuery q(db);
+        prepareLogged(q, statement, line, func);
+        for (const auto &item : items) {
+            bindItem(q, item);
+            if (!q.exec()) {
+                logQueryError(q.lastError(), statement, line, func);
+                q.finish();
+                db.rollback();
+                return false;
+            }
+        }
+    }
+    return commitOrRollback(db, line, func);
+}
 
 struct Row
 {
@@ -121,140 +188,75 @@ bool Cache::isOpen() const { return m_db.isOpen(); }
 
 bool Cache::store(qint32 nid, const QByteArray &data)
 {
-    const QString statement = QLatin1String(kInsertFrame);
-    QSqlQuery q(m_db);
-    PREPARE(q, statement);
-    q.bindValue(QStringLiteral(":nid"), nid);
-    q.bindValue(QStringLiteral(":data"), data);
-    q.bindValue(QStringLiteral(":timestamp"), nowSeconds());
-    if (!q.exec()) {
-        QUERY_ERROR(q, statement);
-        return false;
-    }
-    return true;
+    return RUN(kInsertFrame, {":nid", nid}, {":data", data}, {":timestamp", nowSeconds()});
 }
 
 bool Cache::store(const QByteArray &data) { return store(qint32(0), data); }
 
 bool Cache::store(const QString &topic, const QByteArray &data)
 {
-    const QString statement = QLatin1String(kInsertMessage);
-    QSqlQuery q(m_db);
-    PREPARE(q, statement);
-    q.bindValue(QStringLiteral(":topic"), topic);
-    q.bindValue(QStringLiteral(":data"), data);
-    q.bindValue(QStringLiteral(":timestamp"), nowSeconds());
-    if (!q.exec()) {
-        QUERY_ERROR(q, statement);
-        return false;
-    }
-    return true;
+    return RUN(kInsertMessage, {":topic", topic}, {":data", data}, {":timestamp", nowSeconds()});
 }
 
 bool Cache::store(const Bean &bean)
 {
-    const QString statement = QLatin1String(kInsertBean);
-    QSqlQuery q(m_db);
-    PREPARE(q, statement);
-    q.bindValue(QStringLiteral(":id"), bean.id);
-    q.bindValue(QStringLiteral(":topic"), bean.topic);
-    q.bindValue(QStringLiteral(":data"), bean.data);
-    q.bindValue(QStringLiteral(":timestamp"), bean.timestamp);
-    if (!q.exec()) {
-        QUERY_ERROR(q, statement);
-        return false;
-    }
-    return true;
+    return RUN(kInsertBean, {":id", bean.id}, {":topic", bean.topic}, {":data", bean.data},
+               {":timestamp", bean.timestamp});
 }
 
 bool Cache::store(qint32 nid, const QList<QByteArray> &frames)
 {
-    if (frames.isEmpty())
-        return true;
-    if (!m_db.transaction()) {
-        logQueryError(m_db.lastError(), QStringLiteral("BEGIN"), __LINE__, __func__);
-        return false;
-    }
-    const QString statement = QLatin1String(kInsertFrame);
     const qint64 now = nowSeconds();
-    bool ok = true;
-    {
-        QSqlQuery q(m_db);
-        PREPARE(q, statement);
-        for (const QByteArray &data : frames) {
+    return insertAll(
+        m_db, QLatin1String(kInsertFrame), frames,
+        [nid, now](QSqlQuery &q, const QByteArray &data) {
             q.bindValue(QStringLiteral(":nid"), nid);
             q.bindValue(QStringLiteral(":data"), data);
             q.bindValue(QStringLiteral(":timestamp"), now);
-            if (!q.exec()) {
-                QUERY_ERROR(q, statement);
-                ok = false;
-                break;
-            }
-        }
-    }
-    if (ok && m_db.commit())
-        return true;
-    if (ok)
-        logQueryError(m_db.lastError(), QStringLiteral("COMMIT"), __LINE__, __func__);
-    m_db.rollback();
-    return false;
+        },
+        __LINE__, __func__);
 }
 
 bool Cache::store(const QList<QPair<QString, QByteArray>> &messages)
 {
-    if (messages.isEmpty())
-        return true;
-    if (!m_db.transaction()) {
-        logQueryError(m_db.lastError(), QStringLiteral("BEGIN"), __LINE__, __func__);
-        return false;
-    }
-    const QString statement = QLatin1String(kInsertMessage);
     const qint64 now = nowSeconds();
-    bool ok = true;
-    {
-        QSqlQuery q(m_db);
-        PREPARE(q, statement);
-        for (const auto &m : messages) {
+    return insertAll(
+        m_db, QLatin1String(kInsertMessage), messages,
+        [now](QSqlQuery &q, const QPair<QString, QByteArray> &m) {
             q.bindValue(QStringLiteral(":topic"), m.first);
             q.bindValue(QStringLiteral(":data"), m.second);
             q.bindValue(QStringLiteral(":timestamp"), now);
-            if (!q.exec()) {
-                QUERY_ERROR(q, statement);
-                ok = false;
-                break;
-            }
-        }
-    }
-    if (ok && m_db.commit())
-        return true;
-    if (ok)
-        logQueryError(m_db.lastError(), QStringLiteral("COMMIT"), __LINE__, __func__);
-    m_db.rollback();
-    return false;
+        },
+        __LINE__, __func__);
 }
 
 namespace {
 
-// Reads (id, data) rows of a selection with one bound value; false when the
-// selection failed (logged under the caller's name).
-bool selectRows(QSqlDatabase &db, const QString &statement, const QString &name, const QVariant &value,
-                QList<Row> &rows, int line, const char *func)
+// Prepares and executes a selection read front to back; false (logged under
+// the caller's name) when it failed.
+bool runSelection(QSqlQuery &q, const QString &statement, std::initializer_list<Bind> values, int line,
+                  const char *func)
 {
-    QSqlQuery q(db);
     q.setForwardOnly(true);
     prepareLogged(q, statement, line, func);
-    q.bindValue(name, value);
-    if (!q.exec()) {
-        logQueryError(q.lastError(), statement, line, func);
+    return execBound(q, statement, values, line, func);
+}
+
+// Reads the (id, data) rows of a selection; false when the selection failed.
+bool selectRows(QSqlDatabase &db, const QString &statement, std::initializer_list<Bind> values, QList<Row> &rows,
+                int line, const char *func)
+{
+    QSqlQuery q(db);
+    if (!runSelection(q, statement, values, line, func))
         return false;
-    }
     while (q.next())
         rows.append({q.value(0).toLongLong(), q.value(1).toByteArray()});
     return true;
 }
 
 // Hands rows to the writer in order and deletes each written one with the
-// given statement; deletions are committed in groups.
+// given statement; deletions are committed in groups. A group whose commit
+// fails is rolled back: its rows stay and are written again later.
 int writeAndDelete(QSqlDatabase &db, const QList<Row> &rows, const Cache::Writer &write,
                    const QString &deleteStatement, const char *func)
 {
@@ -268,20 +270,15 @@ int writeAndDelete(QSqlDatabase &db, const QList<Row> &rows, const Cache::Writer
         ++written;
         if (!inTransaction)
             inTransaction = db.transaction();
-        del.bindValue(QStringLiteral(":id"), row.id);
         // A row whose deletion fails stays and is written again later.
-        if (!del.exec())
-            logQueryError(del.lastError(), deleteStatement, __LINE__, func);
+        execBound(del, deleteStatement, {{":id", row.id}}, __LINE__, func);
         if (inTransaction && written % kDeleteGroup == 0) {
-            if (!db.commit())
-                logQueryError(db.lastError(), QStringLiteral("COMMIT"), __LINE__, func);
+            commitOrRollback(db, __LINE__, func);
             inTransaction = false;
         }
     }
-    if (inTransaction && !db.commit()) {
-        logQueryError(db.lastError(), QStringLiteral("COMMIT"), __LINE__, func);
-        db.rollback();
-    }
+    if (inTransaction)
+        commitOrRollback(db, __LINE__, func);
     return written;
 }
 
@@ -290,7 +287,7 @@ int writeAndDelete(QSqlDatabase &db, const QList<Row> &rows, const Cache::Writer
 int Cache::take(qint32 nid, const Writer &write)
 {
     QList<Row> rows;
-    if (!selectRows(m_db, QLatin1String(kSelectFrames), QStringLiteral(":nid"), nid, rows, __LINE__, __func__))
+    if (!selectRows(m_db, QLatin1String(kSelectFrames), {{":nid", nid}}, rows, __LINE__, __func__))
         return -1;
     return writeAndDelete(m_db, rows, write, QLatin1String(kDeleteFrame), __func__);
 }
@@ -300,7 +297,7 @@ int Cache::take(const QString &topic, const Writer &write)
     if (topic.isEmpty())
         return 0;
     QList<Row> rows;
-    if (!selectRows(m_db, QLatin1String(kSelectTopic), QStringLiteral(":topic"), topic, rows, __LINE__, __func__))
+    if (!selectRows(m_db, QLatin1String(kSelectTopic), {{":topic", topic}}, rows, __LINE__, __func__))
         return -1;
     return writeAndDelete(m_db, rows, write, QLatin1String(kDeleteBean), __func__);
 }
@@ -308,14 +305,9 @@ int Cache::take(const QString &topic, const Writer &write)
 QList<Bean> Cache::beans()
 {
     QList<Bean> list;
-    const QString statement = QLatin1String(kSelectBeans);
     QSqlQuery q(m_db);
-    q.setForwardOnly(true);
-    PREPARE(q, statement);
-    if (!q.exec()) {
-        QUERY_ERROR(q, statement);
+    if (!runSelection(q, QLatin1String(kSelectBeans), {}, __LINE__, __func__))
         return list;
-    }
     while (q.next()) {
         Bean b;
         b.id = q.value(0).toLongLong();
@@ -329,60 +321,29 @@ QList<Bean> Cache::beans()
 
 bool Cache::remove(qint64 id)
 {
-    const QString statement = QLatin1String(kDeleteFrame);
-    QSqlQuery q(m_db);
-    PREPARE(q, statement);
-    q.bindValue(QStringLiteral(":id"), id);
-    if (!q.exec()) {
-        QUERY_ERROR(q, statement);
-        return false;
-    }
-    return true;
+    return RUN(kDeleteFrame, {":id", id});
 }
 
 bool Cache::remove(const QString &topic)
 {
-    const QString statement = QLatin1String(kDeleteTopic);
-    QSqlQuery q(m_db);
-    PREPARE(q, statement);
-    q.bindValue(QStringLiteral(":topic"), topic);
-    if (!q.exec()) {
-        QUERY_ERROR(q, statement);
-        return false;
-    }
-    return true;
+    return RUN(kDeleteTopic, {":topic", topic});
 }
 
 bool Cache::remove(const Bean &bean)
 {
-    const QString statement = QLatin1String(kDeleteBean);
-    QSqlQuery q(m_db);
-    PREPARE(q, statement);
-    q.bindValue(QStringLiteral(":id"), bean.id);
-    if (!q.exec()) {
-        QUERY_ERROR(q, statement);
-        return false;
-    }
-    return true;
+    return RUN(kDeleteBean, {":id", bean.id});
 }
 
 bool Cache::check(const QString &table, qint64 seconds)
 {
     const QString statement = QLatin1String(kDeleteOlder).arg(table);
-    QSqlQuery q(m_db);
     // Only the two tables of the store: any other name would put caller
     // text into the statement.
     if (table != QLatin1String("comm_i_cache") && table != QLatin1String("comm_ii_cache")) {
-        QUERY_ERROR(q, statement);
+        logQueryError(QSqlError(), statement, __LINE__, __func__);
         return false;
     }
-    PREPARE(q, statement);
-    q.bindValue(QStringLiteral(":timestamp"), nowSeconds() - seconds);
-    if (!q.exec()) {
-        QUERY_ERROR(q, statement);
-        return false;
-    }
-    return true;
+    return runStatement(m_db, statement, {{":timestamp", nowSeconds() - seconds}}, __LINE__, __func__);
 }
 
 bool Cache::check(qint64 seconds)

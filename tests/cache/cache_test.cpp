@@ -169,6 +169,40 @@ TEST_F(CacheTest, RowsStayWhenTheWriterFails)
     EXPECT_EQ(c.take(1, nullptr), 0);
 }
 
+TEST_F(CacheTest, FailedCommitDuringATakeLeavesNoTransactionOpen)
+{
+    const QString file = path();
+    {
+        Cache c(file);
+        QList<QByteArray> frames;
+        for (int i = 0; i < 600; ++i)
+            frames << QByteArray::number(i);
+        ASSERT_TRUE(c.store(1, frames));
+        // A deferred reference to the first frame makes the commit of the
+        // first group of deletions fail (and leaves that transaction open).
+        QSqlQuery q(QSqlDatabase::database(c.connectionName(), false));
+        ASSERT_TRUE(q.exec("PRAGMA foreign_keys=ON"));
+        ASSERT_TRUE(q.exec("CREATE TABLE pin (frame INTEGER REFERENCES comm_ii_cache(id) "
+                           "DEFERRABLE INITIALLY DEFERRED)"));
+        ASSERT_TRUE(q.exec("INSERT INTO pin VALUES (1)"));
+        q.finish();
+
+        StdoutCapture cap;
+        EXPECT_EQ(takeAll(c, 1).size(), 600);
+        const QByteArray log = cap.finish();
+        EXPECT_TRUE(log.contains(", take] ")) << log.constData();
+        // Stored after the take: must be committed by itself.
+        EXPECT_TRUE(c.store(2, QByteArray("after")));
+    }
+    Cache c(file);
+    EXPECT_EQ(takeAll(c, 2), QList<QByteArray>{"after"});
+    // The group whose commit failed stays for a later resend; the rest is gone.
+    const QList<QByteArray> left = takeAll(c, 1);
+    ASSERT_FALSE(left.isEmpty());
+    EXPECT_EQ(left.first(), "0");
+    EXPECT_LT(left.size(), 600);
+}
+
 TEST_F(CacheTest, BurstIsStoredInOrderAndAllOrNothing)
 {
     Cache c(path());
