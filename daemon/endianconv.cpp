@@ -12,22 +12,23 @@ bool EndianConv::isBigEndian()
     return first == 0x01;
 }
 
-int EndianConv::QByteArrayToUint32(quint32 *value, QByteArray bytes)
+namespace {
+
+// Lays the first sizeof(T) bytes of the array into *value in memory order, a
+// byte past the array's end counting as 0; returns the number of bytes.
+template <typename T>
+int layBytes(T *value, const QByteArray &bytes)
 {
-    unsigned char raw[4];
-    for (int i = 0; i < 4; ++i)
+    unsigned char raw[sizeof(T)];
+    for (int i = 0; i < int(sizeof(T)); ++i)
         raw[i] = i < bytes.size() ? static_cast<unsigned char>(bytes.at(i)) : 0;
     if (value)
         std::memcpy(value, raw, sizeof raw);
-    return 4;
+    return int(sizeof(T));
 }
 
-int EndianConv::QByteArrayToUint16(quint16 *value, QByteArray bytes)
-{
-    unsigned char raw[2];
-    for (int i = 0; i < 2; ++i)
-        raw[i] = i < bytes.size() ? static_cast<unsigned char>(bytes.at(i)) : 0;
-    if (value)
-        std::memcpy(value, raw, sizeof raw);
-    return 2;
-}
+} // namespace
+
+int EndianConv::QByteArrayToUint32(quint32 *value, QByteArray bytes) { return layBytes(value, bytes); }
+
+int EndianConv::QByteArrayToUint16(quint16 *value, QByteArray bytes) { return layBytes(value, bytes); }

@@ -1,7 +1,5 @@
 #include "share/common.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QFile>
 #include <QTextCodec>
 
@@ -173,8 +171,7 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
     return res;
 }
 
-QString g_sessionIdPath = QStringLiteral("/proc/self/sessionid");
-QMutex g_pathMutex;
+HostPath g_sessionIdPath("/proc/self/sessionid");
 
 } // namespace
 
@@ -325,17 +322,9 @@ QStringList qstringSplit(QString text, QString separator)
     return pieces;
 }
 
-void setSessionIdPath(const QString &path)
-{
-    QMutexLocker lock(&g_pathMutex);
-    g_sessionIdPath = path;
-}
+void setSessionIdPath(const QString &path) { g_sessionIdPath.set(path); }
 
-QString sessionIdPath()
-{
-    QMutexLocker lock(&g_pathMutex);
-    return g_sessionIdPath;
-}
+QString sessionIdPath() { return g_sessionIdPath.get(); }
 
 int getSessionId()
 {

@@ -2,6 +2,8 @@
 // Runners for outside tools and small helpers shared across the agent.
 #include <QByteArray>
 #include <QDateTime>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <cstddef>
@@ -85,6 +87,28 @@ QStringList getHostAddressByName(const QString &name);
 // (case-sensitive). An empty separator splits nothing: the text itself comes
 // back when it is not empty.
 QStringList qstringSplit(QString text, QString separator);
+
+// A host path (a file under /proc or /etc) that tests may point elsewhere;
+// read and set under a lock, so a service thread may read it at any time.
+class HostPath
+{
+public:
+    explicit HostPath(const char *path) : m_path(QString::fromUtf8(path)) {}
+    void set(const QString &path)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_path = path;
+    }
+    QString get() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_path;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QString m_path;
+};
 
 // Audit session id of the agent's process; 0 when unset or unreadable.
 int getSessionId();

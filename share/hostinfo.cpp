@@ -1,8 +1,6 @@
 #include "share/hostinfo.h"
 
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -10,9 +8,8 @@
 
 namespace {
 
-QMutex g_pathMutex;
-QString g_osReleasePath = QStringLiteral("/etc/os-release");
-QString g_procNetDevPath = QStringLiteral("/proc/net/dev");
+HostPath g_osReleasePath("/etc/os-release");
+HostPath g_procNetDevPath("/proc/net/dev");
 
 // The decimal value of a counting pipeline's output; 0 when it is no number.
 int countOf(const QString &output)
@@ -63,29 +60,13 @@ const char kRemovableLines[] = "lsblk -db | awk '{if($3==1) print $4}'";
 
 } // namespace
 
-void setOsReleasePath(const QString &path)
-{
-    QMutexLocker lock(&g_pathMutex);
-    g_osReleasePath = path;
-}
+void setOsReleasePath(const QString &path) { g_osReleasePath.set(path); }
 
-QString osReleasePath()
-{
-    QMutexLocker lock(&g_pathMutex);
-    return g_osReleasePath;
-}
+QString osReleasePath() { return g_osReleasePath.get(); }
 
-void setProcNetDevPath(const QString &path)
-{
-    QMutexLocker lock(&g_pathMutex);
-    g_procNetDevPath = path;
-}
+void setProcNetDevPath(const QString &path) { g_procNetDevPath.set(path); }
 
-QString procNetDevPath()
-{
-    QMutexLocker lock(&g_pathMutex);
-    return g_procNetDevPath;
-}
+QString procNetDevPath() { return g_procNetDevPath.get(); }
 
 // ---- Board temperatures -------------------------------------------------
 

@@ -27,23 +27,36 @@ QList<QByteArray> makeFrames(int count)
     return frames;
 }
 
-// One committed row per call, as a single failed write stores it.
-void BM_StoreEach(benchmark::State &state)
+// Runs timed() on a fresh store in a folder of its own for each iteration;
+// creating the store, prepare() and closing the store are not timed.
+template <typename Prepare, typename Timed>
+void onFreshStore(benchmark::State &state, Prepare prepare, Timed timed)
 {
-    const QList<QByteArray> frames = makeFrames(kFrames);
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir(benchRoot() + "/cache-bench-XXXXXX");
         {
             Cache cache(dir.filePath("cache.db"));
+            prepare(cache);
             state.ResumeTiming();
-            for (const QByteArray &f : frames)
-                cache.store(1, f);
+            timed(cache);
             state.PauseTiming();
         }
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+void nothing(Cache &) {}
+
+// One committed row per call, as a single failed write stores it.
+void BM_StoreEach(benchmark::State &state)
+{
+    const QList<QByteArray> frames = makeFrames(kFrames);
+    onFreshStore(state, nothing, [&](Cache &cache) {
+        for (const QByteArray &f : frames)
+            cache.store(1, f);
+    });
 }
 
 // The frames of one pass in one transaction; range(0) frames per pass.
@@ -51,45 +64,28 @@ void BM_StoreBurst(benchmark::State &state)
 {
     const int perPass = int(state.range(0));
     const QList<QByteArray> frames = makeFrames(kFrames);
-    for (auto _ : state) {
-        state.PauseTiming();
-        QTemporaryDir dir(benchRoot() + "/cache-bench-XXXXXX");
-        {
-            Cache cache(dir.filePath("cache.db"));
-            state.ResumeTiming();
-            for (int i = 0; i < kFrames; i += perPass)
-                cache.store(1, frames.mid(i, perPass));
-            state.PauseTiming();
-        }
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kFrames);
+    onFreshStore(state, nothing, [&](Cache &cache) {
+        for (int i = 0; i < kFrames; i += perPass)
+            cache.store(1, frames.mid(i, perPass));
+    });
 }
 
 // Taking every frame back out, each deleted once written.
 void BM_Take(benchmark::State &state)
 {
     const QList<QByteArray> frames = makeFrames(kFrames);
-    for (auto _ : state) {
-        state.PauseTiming();
-        QTemporaryDir dir(benchRoot() + "/cache-bench-XXXXXX");
-        {
-            Cache cache(dir.filePath("cache.db"));
-            cache.store(1, frames);
+    onFreshStore(
+        state, [&](Cache &cache) { cache.store(1, frames); },
+        [&](Cache &cache) {
             qint64 bytes = 0;
-            state.ResumeTiming();
             const int n = cache.take(1, [&bytes](const QByteArray &d) {
                 bytes += d.size();
                 return true;
             });
-            state.PauseTiming();
             if (n != kFrames)
                 state.SkipWithError("not every frame came back");
             benchmark::DoNotOptimize(bytes);
-        }
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kFrames);
+        });
 }
 
 } // namespace
