@@ -62,7 +62,17 @@ bool Session::isSsh() const
 
 bool Session::isX11() const
 {
-    return type == QLatin1String("x11") && isRemoteDisplay(getSessionId());
+    if (type != QLatin1String("x11"))
+        return false;
+    // The display is read anew at each question. Once logind has removed the
+    // file (the session is ending) the last display read stands, so a local
+    // X11 session is not taken for a remote one at its log-out.
+    bool opened = false;
+    const QString value = readLogindKey(getSessionId(), QStringLiteral("DISPLAY"), &opened);
+    QMutexLocker l(&mutex);
+    if (opened)
+        display = value;
+    return !display.startsWith(QLatin1Char(':'));
 }
 
 bool Session::isRemoteDisplay(qint32 sessionId)
@@ -72,8 +82,16 @@ bool Session::isRemoteDisplay(qint32 sessionId)
 
 QString Session::readSessionKey(qint32 sessionId, const QString &key)
 {
+    return readLogindKey(sessionId, key, nullptr);
+}
+
+QString Session::readLogindKey(qint32 sessionId, const QString &key, bool *opened)
+{
     QFile f(sessionpaths::logindDir() + QLatin1Char('/') + QString::number(sessionId));
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+    const bool ok = f.open(QIODevice::ReadOnly | QIODevice::Text);
+    if (opened)
+        *opened = ok;
+    if (!ok)
         return QString();
     const QString prefix = key + QLatin1Char('=');
     QByteArray raw;

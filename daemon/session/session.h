@@ -60,8 +60,10 @@ public:
 
 private:
     bool qualifies(const ProcInfo &info, qint32 sid) const;
+    // readSessionKey that also tells whether the file could be opened.
+    static QString readLogindKey(qint32 sessionId, const QString &key, bool *opened);
 
-    mutable QMutex mutex; // guards sessionId, procs, time, tty
+    mutable QMutex mutex; // guards sessionId, procs, time, tty, display
     qint32 sessionId;
     QString type;
     QString remote;
@@ -72,6 +74,9 @@ private:
     QMap<qint32, ProcInfo> procs;
     QDateTime time;
     QString tty;
+    // DISPLAY as last read while the logind file existed: logind removes the
+    // file at log-out, and the display stays what it was.
+    mutable QString display;
 };
 
 using SessionPtr = QSharedPointer<Session>;

@@ -240,6 +240,33 @@ TEST_F(UserloginFilter, LogoutRecordsByKind)
     });
 }
 
+TEST_F(UserloginFilter, LocalDisplayLogoutAfterLogindRemovedItsFile)
+{
+    // A local X11 session: logind removes its file at log-out, often before
+    // the USER_END line is read. The log-out is still a local one.
+    testutil::writeFile(sessions() + "/9", "TYPE=x11\nREMOTE=0\nLEADER=400\nUSER=erin\nDISPLAY=:0\n");
+    offer(userLogin("9", "/usr/sbin/lightdm", ":0"));
+    QList<QByteArray> recs = ul.fetch();
+    ASSERT_EQ(recs.size(), 1);
+    EXPECT_EQ(recs[0][0], char(12));
+    const qint64 t = session(9)->getTimestamp();
+
+    ASSERT_TRUE(QFile::remove(sessions() + "/9"));
+    offer(userEnd("9"));
+    recs = ul.fetch();
+    ASSERT_EQ(recs.size(), 1);
+    ASSERT_EQ(recs[0].size(), 53);
+    qint64 end = 0;
+    std::memcpy(&end, recs[0].constData() + 13, 8);
+    layout::expect(recs[0], 53, {
+        u(0, 1, 15, "type"),
+        u(1, 4, kHost, "host IPv4"),
+        i64(5, t, "start time"),
+        i64(13, end, "end time"),
+        name(21, 32, "erin", "user"),
+    });
+}
+
 TEST_F(UserloginFilter, LogoutOfUnknownSessionDoesNothing)
 {
     offer(userLogin("5", "/usr/sbin/sshd", "ssh"));

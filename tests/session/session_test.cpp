@@ -161,12 +161,25 @@ TEST(Session, LogindFileRules)
     EXPECT_TRUE(Session::isRemoteDisplay(900));
     EXPECT_FALSE(Session::isRemoteDisplay(40));
 
-    // The display is read at every question: once the logind file of a
-    // local X11 session is gone, the session answers as remote X11.
+    // The display is read at every question while the logind file exists.
+    // Once logind has removed it (the session ends) the last display read
+    // stands: a local X11 session stays local, a remote one remote.
     Session local(40);
+    Session remote(20);
+    EXPECT_FALSE(local.isX11());
+    EXPECT_TRUE(remote.isX11());
+    tree.logind(40, "TYPE=x11\nDISPLAY=10.9.9.9:0\n");
+    EXPECT_TRUE(local.isX11());
+    tree.logind(40, "TYPE=x11\nDISPLAY=:0\n");
     EXPECT_FALSE(local.isX11());
     QFile::remove(tree.sessions() + "/40");
-    EXPECT_TRUE(local.isX11());
+    QFile::remove(tree.sessions() + "/20");
+    EXPECT_FALSE(local.isX11());
+    EXPECT_TRUE(Session::isRemoteDisplay(40)) << "the static question has no memory: no file reads as remote";
+    EXPECT_TRUE(remote.isX11());
+    const TcpLink l = local.getLinkInfo();
+    EXPECT_EQ(l.srcPort, 0);
+    EXPECT_EQ(l.srcIp, l.dstIp) << "a local session's link is the host at both ends";
 }
 
 TEST(Session, Processes)
