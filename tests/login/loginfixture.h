@@ -1,18 +1,15 @@
 #pragma once
-// Shared set-up of the log-in record tests: a fixture host (procfs tree and
-// logind folder, see fixtures/README) installed as the session model's roots,
-// a temporary INI loaded into the process-wide Setting, a fresh session
-// registry per test, hand-made audit records, and the host in UTC+8.
+// Shared set-up of the log-in record tests: the fixture host of this folder
+// (procfs tree and logind folder, see fixtures/README) installed as the
+// session model's roots, a temporary INI loaded into the process-wide Setting,
+// a fresh session registry per test, hand-made audit records, and the host in
+// UTC+8.
 #include "daemon/frame/auditevent.h"
 #include "daemon/session/sessionmanager.h"
-#include "daemon/session/sessionpaths.h"
+#include "session/sessionfixture.h"
 #include "share/setting.h"
 #include "testutil.h"
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -20,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
+#include <memory>
 
 namespace loginfixture {
 
@@ -133,14 +131,10 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        copyTree(testutil::dataPath(QStringLiteral("login/fixtures/proc")), proc());
-        copyTree(testutil::dataPath(QStringLiteral("login/fixtures/sessions")), sessions());
-        fd(100, 3, "socket:[1111]");
-        fd(100, 4, "/dev/null");
-        fd(199, 5, "socket:[2222]");
-        sessionpaths::setProcRoot(proc());
-        sessionpaths::setLogindDir(sessions());
+        host.reset(new FixtureHost(QStringLiteral("login")));
+        host->fd(100, 3, "socket:[1111]");
+        host->fd(100, 4, "/dev/null");
+        host->fd(199, 5, "socket:[2222]");
         SessionManager::releaseInstance();
         setSwitch(EVENT_I_LOGIN_SSH_LOGIN_EVENT, true);
         setSwitch(EVENT_I_LOGIN_LINK_ACTIVITY_EVENT, false);
@@ -151,29 +145,11 @@ protected:
     void TearDown() override
     {
         SessionManager::releaseInstance();
-        sessionpaths::setProcRoot(QString());
-        sessionpaths::setLogindDir(QString());
+        host.reset(); // restores the production roots
     }
 
-    QString proc() const { return dir.path() + QStringLiteral("/proc"); }
-    QString sessions() const { return dir.path() + QStringLiteral("/sessions"); }
-
-    void fd(int pid, int num, const char *target)
-    {
-        const QString d = proc() + QStringLiteral("/%1/fd").arg(pid);
-        QDir().mkpath(d);
-        ASSERT_TRUE(QFile::link(QString::fromLatin1(target), d + QStringLiteral("/%1").arg(num)));
-    }
-
-    void process(int pid, const QByteArray &comm, const QByteArray &sid, const QByteArray &environ)
-    {
-        const QString d = proc() + QStringLiteral("/%1").arg(pid);
-        QDir().mkpath(d);
-        testutil::writeFile(d + QStringLiteral("/comm"), comm + "\n");
-        testutil::writeFile(d + QStringLiteral("/sessionid"), sid);
-        testutil::writeFile(d + QStringLiteral("/environ"), environ);
-        testutil::writeFile(d + QStringLiteral("/stat"), QByteArray::number(pid) + " (" + comm + ") S 1 1 1 0 -1\n");
-    }
+    QString proc() const { return host->proc(); }
+    QString sessions() const { return host->sessions(); }
 
     // Local-time microseconds of now, in whole milliseconds.
     static qint64 localNowMs()
@@ -182,19 +158,7 @@ protected:
         return (now.toMSecsSinceEpoch() + qint64(now.offsetFromUtc()) * 1000) * 1000;
     }
 
-private:
-    static void copyTree(const QString &from, const QString &to)
-    {
-        QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString src = it.next();
-            const QString dst = to + src.mid(from.size());
-            QDir().mkpath(QFileInfo(dst).path());
-            QFile::copy(src, dst);
-        }
-    }
-
-    QTemporaryDir dir;
+    std::unique_ptr<FixtureHost> host;
 };
 
 } // namespace loginfixture

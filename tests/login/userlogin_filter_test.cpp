@@ -133,7 +133,7 @@ TEST_F(UserloginFilter, UserNamesThatDoNotFitLeaveTheFieldZero)
     testutil::writeFile(sessions() + "/5", "TYPE=tty\nREMOTE=1\nLEADER=100\nUSER=" + forty + "\n");
     testutil::writeFile(sessions() + "/7", "TYPE=tty\nREMOTE=0\nLEADER=300\nUSER=" + thirtyTwo + "\n");
     testutil::writeFile(sessions() + "/8", "TYPE=tty\nREMOTE=0\nLEADER=400\nUSER=" + thirtyOne + "\n");
-    process(801, "bash", "8", "LANG=C");
+    host->process(801, "bash\n", "8", QByteArray("LANG=C\0", 7));
     offer(userLogin("5", "/usr/sbin/sshd", "ssh"));
     offer(userLogin("7", "/usr/bin/login", "tty2"));
     offer(userLogin("8", "/usr/bin/login", "tty3"));
@@ -164,7 +164,7 @@ TEST_F(UserloginFilter, PidSearchWaitsForTheShell)
         ++waits;
         waitedMs += ms;
         if (waits == 3)
-            process(812, "bash", "8", "XDG_SESSION_TYPE=tty\0XDG_VTNR=3\0");
+            host->process(812, "bash\n", "8", QByteArray("XDG_SESSION_TYPE=tty\0XDG_VTNR=3\0", 32));
     });
     offer(userLogin("8", "/usr/bin/login", "tty3", "success", "77"));
     EXPECT_EQ(waits, 3);

@@ -1,7 +1,6 @@
 #pragma once
-// A writable copy of the fixture procfs tree and logind folder, with the fd
-// symlinks that cannot be committed, installed as the session model's roots
-// for the life of the object.
+// Fixture hosts of the session model's tests, shared with the log-in record
+// tests: a temporary copy of a procfs tree and a logind folder.
 #include "daemon/session/sessionpaths.h"
 #include "testutil.h"
 
@@ -21,31 +20,28 @@ inline void PrintTo(const QString &s, std::ostream *os)
     *os << '"' << s.toStdString() << '"';
 }
 
-class SessionTree
+// A writable copy of one area's fixture host (<area>/fixtures/proc and
+// <area>/fixtures/sessions), installed as the session model's procfs root and
+// logind folder for the life of the object. The fd symlinks that git cannot
+// hold are added with fd().
+class FixtureHost
 {
 public:
-    SessionTree()
+    explicit FixtureHost(const QString &area)
     {
         EXPECT_TRUE(dir.isValid());
-        copyTree(testutil::dataPath(QStringLiteral("session/fixtures/proc")), proc());
-        copyTree(testutil::dataPath(QStringLiteral("session/fixtures/sessions")), sessions());
-        fd(1000, 3, "socket:[31337]");
-        fd(1000, 4, "/dev/null");
-        fd(1000, 5, "pipe:[77]");
-        fd(1000, 6, "socket:[31337]"); // the same socket on two descriptors
-        fd(2000, 7, "socket:[40000]");
-        fd(6000, 3, "socket:[50001]");
-        fd(6000, 4, "socket:[50002]");
-        fd(6000, 5, "anon_inode:[eventpoll]");
-        QDir().mkpath(proc() + "/1005/fd"); // a process without sockets
+        copyTree(testutil::dataPath(area + QStringLiteral("/fixtures/proc")), proc());
+        copyTree(testutil::dataPath(area + QStringLiteral("/fixtures/sessions")), sessions());
         sessionpaths::setProcRoot(proc());
         sessionpaths::setLogindDir(sessions());
     }
-    ~SessionTree()
+    ~FixtureHost()
     {
         sessionpaths::setProcRoot(QString());
         sessionpaths::setLogindDir(QString());
     }
+    FixtureHost(const FixtureHost &) = delete;
+    FixtureHost &operator=(const FixtureHost &) = delete;
 
     QString proc() const { return dir.path() + "/proc"; }
     QString sessions() const { return dir.path() + "/sessions"; }
@@ -90,4 +86,22 @@ private:
     }
 
     QTemporaryDir dir;
+};
+
+// The session model's own fixture host (see fixtures/README).
+class SessionTree : public FixtureHost
+{
+public:
+    SessionTree() : FixtureHost(QStringLiteral("session"))
+    {
+        fd(1000, 3, "socket:[31337]");
+        fd(1000, 4, "/dev/null");
+        fd(1000, 5, "pipe:[77]");
+        fd(1000, 6, "socket:[31337]"); // the same socket on two descriptors
+        fd(2000, 7, "socket:[40000]");
+        fd(6000, 3, "socket:[50001]");
+        fd(6000, 4, "socket:[50002]");
+        fd(6000, 5, "anon_inode:[eventpoll]");
+        QDir().mkpath(proc() + "/1005/fd"); // a process without sockets
+    }
 };
