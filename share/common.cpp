@@ -107,7 +107,8 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
     };
 
     char buf[65536];
-    while (outRead.fd >= 0 || errRead.fd >= 0) {
+    bool killGroup = false;  // out of time or too much output
+    while (!killGroup && (outRead.fd >= 0 || errRead.fd >= 0)) {
         pollfd pfds[2];
         int n = 0;
         if (outRead.fd >= 0)
@@ -116,7 +117,7 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
             pfds[n++] = {errRead.fd, POLLIN, 0};
         const int wait = remainingMs();
         if (bounded && wait == 0) {
-            res.timedOut = true;
+            res.timedOut = killGroup = true;
             break;
         }
         const int pr = ::poll(pfds, n, wait);
@@ -133,17 +134,23 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
             Fd &fd = pfds[i].fd == outRead.fd ? outRead : errRead;
             QByteArray &sink = pfds[i].fd == outRead.fd ? res.stdOut : res.stdErr;
             const ssize_t got = ::read(fd.fd, buf, sizeof buf);
-            if (got > 0)
-                sink.append(buf, static_cast<int>(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+            if (got > 0) {
+                const int room = kRunnerMaxOutputBytes - sink.size();
+                sink.append(buf, static_cast<int>(qMin<ssize_t>(got, room)));
+                if (got > room) {
+                    res.outputCut = killGroup = true;
+                    break;
+                }
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fd.reset();
+            }
         }
     }
 
-    // Both pipes are closed (or the time is up): wait for the child itself.
+    // Both pipes are closed (or the group is to be killed): wait for the child itself.
     int status = 0;
     bool reaped = false;
-    while (!res.timedOut) {
+    while (!killGroup) {
         const pid_t w = ::waitpid(pid, &status, bounded ? WNOHANG : 0);
         if (w == pid) {
             reaped = true;
@@ -153,12 +160,12 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
             break;  // not our child any more (SIGCHLD ignored): nothing to wait for
         if (w == 0) {
             if (remainingMs() == 0)
-                res.timedOut = true;
+                res.timedOut = killGroup = true;
             else
                 ::usleep(2000);
         }
     }
-    if (res.timedOut) {
+    if (killGroup) {
         // The group leader is not reaped yet, so its group id cannot have
         // been given to anyone else.
         ::kill(-pid, SIGKILL);

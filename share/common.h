@@ -22,6 +22,10 @@
 
 // Default time limit of the runners, in seconds.
 constexpr int kRunnerTimeoutSec = 60;
+// Most bytes the runners keep of one output stream. A program that writes
+// more is killed with its group like one that runs out of time, and what was
+// read up to the limit is returned.
+constexpr int kRunnerMaxOutputBytes = 64 * 1024 * 1024;
 
 // Runs a fixed command line through /bin/sh and returns its standard output,
 // decoded in the locale's encoding, unchanged (line ends kept). Standard error
@@ -30,7 +34,8 @@ constexpr int kRunnerTimeoutSec = 60;
 // into the command line: use runProgram for those.
 QString getTerminalOutput(const QString &command);
 // The same with an explicit limit; *exitCode (when given) receives the shell's
-// exit code, or -1 when it could not start, was killed or ran out of time.
+// exit code, or -1 when it could not start, was killed, ran out of time or
+// wrote more than kRunnerMaxOutputBytes.
 QString getTerminalOutput(const QString &command, int timeoutSec, int *exitCode = nullptr);
 
 // Outcome of one run through runCommand.
@@ -38,7 +43,8 @@ struct CommandResult
 {
     bool started = false;   // the program could be started
     bool timedOut = false;  // the time limit passed and the process group was killed
-    int exitCode = -1;      // exit code; -1 when not started, killed by a signal or timed out
+    bool outputCut = false; // an output stream passed kRunnerMaxOutputBytes and the group was killed
+    int exitCode = -1;      // exit code; -1 when not started, killed by a signal, timed out or cut
     QByteArray stdOut;      // all bytes of standard output
     QByteArray stdErr;      // all bytes of standard error (when captured)
 };

@@ -1,5 +1,7 @@
 #include "share/processwrapper.h"
 
+#include "share/common.h"
+
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -114,20 +116,30 @@ void QProcessWrapper::decodeOutput()
     m_result.stdError = QString::fromUtf8(m_errBytes.constData(), m_errBytes.size());
 }
 
+void QProcessWrapper::collect(QByteArray &sink, const QByteArray &chunk)
+{
+    // A stream is kept up to the runners' limit; a program that writes more
+    // is killed with its group instead of filling the memory.
+    const int room = kRunnerMaxOutputBytes - sink.size();
+    sink.append(chunk.constData(), qMin(chunk.size(), room));
+    if (chunk.size() > room && m_process->state() != QProcess::NotRunning)
+        killGroup();
+}
+
 void QProcessWrapper::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
     // Whatever is still buffered belongs to this run.
-    m_outBytes += m_process->readAllStandardOutput();
-    m_errBytes += m_process->readAllStandardError();
+    collect(m_outBytes, m_process->readAllStandardOutput());
+    collect(m_errBytes, m_process->readAllStandardError());
     m_result.exitCode = exitCode;
     m_result.exitStatus = exitStatus;
     decodeOutput();
     emit finished(m_result);
 }
 
-void QProcessWrapper::slotReadStdOut() { m_outBytes += m_process->readAllStandardOutput(); }
+void QProcessWrapper::slotReadStdOut() { collect(m_outBytes, m_process->readAllStandardOutput()); }
 
-void QProcessWrapper::slotReadStdErr() { m_errBytes += m_process->readAllStandardError(); }
+void QProcessWrapper::slotReadStdErr() { collect(m_errBytes, m_process->readAllStandardError()); }
 
 void QProcessWrapper::processError(QProcess::ProcessError error)
 {

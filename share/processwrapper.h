@@ -32,7 +32,9 @@ public:
     // Starts the program with standard input closed, waits for its end up to
     // the time-out and kills its whole process group when it runs longer
     // (error 2). A program that cannot be started keeps error 0 (failed to
-    // start) and exit code -1. With a time-out of 0 or less it never kills.
+    // start) and exit code -1. With a time-out of 0 or less it never kills
+    // for time; a program that writes more than kRunnerMaxOutputBytes to one
+    // stream is killed whatever the time-out (crash exit).
     void run(const QString &program, const QStringList &arguments);
     void wait();  // up to 30 s for the end
 
@@ -57,6 +59,7 @@ private slots:
 
 private:
     void connectProcess();
+    void collect(QByteArray &sink, const QByteArray &chunk);
     void decodeOutput();
     void killGroup();
 

@@ -180,6 +180,40 @@ TEST(RunProgram, TimeLimitKillsChildren)
     EXPECT_TRUE(testutil::waitUntil([&] { return !processAlive(child); }, 5000));
 }
 
+TEST(RunProgram, EndlessOutputIsCutAndTheProgramKilled)
+{
+    // Without a limit on the bytes kept, "yes" would fill the memory until
+    // the time limit.
+    const CommandResult r = runCommand("yes", {}, 50, true);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.outputCut);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.stdOut.size(), kRunnerMaxOutputBytes);
+    EXPECT_TRUE(r.stdOut.startsWith("y\ny\n"));
+
+    int code = 0;
+    const QString text = getTerminalOutput("echo start; yes", 50, &code);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(text.size(), kRunnerMaxOutputBytes);
+    EXPECT_TRUE(text.startsWith("start\ny\n"));
+
+    // Exactly the limit is kept whole.
+    const CommandResult exact =
+        runCommand("head", {"-c", QString::number(kRunnerMaxOutputBytes), "/dev/zero"}, 50);
+    EXPECT_FALSE(exact.outputCut);
+    EXPECT_EQ(exact.exitCode, 0);
+    EXPECT_EQ(exact.stdOut.size(), kRunnerMaxOutputBytes);
+
+    QProcessWrapper w;
+    w.setTimeout(50);
+    w.run("yes", {});
+    EXPECT_EQ(w.getState(), QProcess::NotRunning);
+    EXPECT_EQ(w.getResult().exitStatus, int(QProcess::CrashExit));
+    EXPECT_NE(w.getResult().error, int(QProcess::Timedout));
+    EXPECT_EQ(w.rawStdOutput().size(), kRunnerMaxOutputBytes);
+}
+
 TEST(ProcessWrapper, CollectsOutputsAndExitCode)
 {
     QProcessWrapper w("sh", {"-c", "printf 'out\\n'; printf 'err\\n' >&2; exit 4"});
