@@ -90,6 +90,15 @@ private:
     int m_saved;
 };
 
+// Frames holding the decimal numbers from..to-1.
+QList<QByteArray> numbered(int from, int to)
+{
+    QList<QByteArray> frames;
+    for (int i = from; i < to; ++i)
+        frames << QByteArray::number(i);
+    return frames;
+}
+
 QList<QByteArray> takeAll(Cache &c, qint32 nid)
 {
     QList<QByteArray> out;
@@ -174,10 +183,7 @@ TEST_F(CacheTest, FailedCommitDuringATakeLeavesNoTransactionOpen)
     const QString file = path();
     {
         Cache c(file);
-        QList<QByteArray> frames;
-        for (int i = 0; i < 600; ++i)
-            frames << QByteArray::number(i);
-        ASSERT_TRUE(c.store(1, frames));
+        ASSERT_TRUE(c.store(1, numbered(0, 600)));
         // A deferred reference to the first frame makes the commit of the
         // first group of deletions fail (and leaves that transaction open).
         QSqlQuery q(QSqlDatabase::database(c.connectionName(), false));
@@ -403,10 +409,7 @@ TEST_F(CacheTest, NothingIsLostWhenTheProcessDiesMidway)
     const QString file = path();
     {
         Cache c(file);
-        QList<QByteArray> frames;
-        for (int i = 0; i < 1000; ++i)
-            frames << QByteArray::number(i);
-        ASSERT_TRUE(c.store(1, frames));
+        ASSERT_TRUE(c.store(1, numbered(0, 1000)));
     }
     std::fflush(stdout);
     const pid_t pid = ::fork();
@@ -414,10 +417,7 @@ TEST_F(CacheTest, NothingIsLostWhenTheProcessDiesMidway)
     if (pid == 0) {
         // The child stores a burst, then dies while writing frames out.
         Cache c(file);
-        QList<QByteArray> burst;
-        for (int i = 1000; i < 1100; ++i)
-            burst << QByteArray::number(i);
-        if (!c.store(1, burst))
+        if (!c.store(1, numbered(1000, 1100)))
             ::_exit(3);
         int n = 0;
         c.take(1, [&n](const QByteArray &) {
