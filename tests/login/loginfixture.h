@@ -10,14 +10,18 @@
 #include "share/setting.h"
 #include "testutil.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace loginfixture {
 
@@ -112,6 +116,29 @@ inline QString configPath()
         EXPECT_TRUE(Setting::getInstance()->reload());
     }
     return path;
+}
+
+// Console lines printed while fn runs, each split into the function named in
+// its "[I][<source>, <line>, <function>] " prefix and the text after it.
+struct ConsoleLine {
+    std::string function;
+    std::string text;
+};
+inline std::vector<ConsoleLine> consoleLines(const std::function<void()> &fn)
+{
+    testing::internal::CaptureStdout();
+    fn();
+    const std::string out = testing::internal::GetCapturedStdout();
+    static const QRegularExpression prefix(
+        QStringLiteral("^\\[I\\]\\[\\.\\./daemon/station/userlogin, \\d+, (\\w+)\\] (.*)$"));
+    std::vector<ConsoleLine> lines;
+    for (const QString &line : QString::fromStdString(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch m = prefix.match(line);
+        EXPECT_TRUE(m.hasMatch()) << line.toStdString();
+        if (m.hasMatch())
+            lines.push_back({m.captured(1).toStdString(), m.captured(2).toStdString()});
+    }
+    return lines;
 }
 
 inline void setSwitch(const QString &key, const QVariant &value)

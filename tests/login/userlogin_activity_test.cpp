@@ -104,6 +104,30 @@ TEST_F(UserloginActivity, OneRecordPerSessionInIdOrder)
     EXPECT_EQ(again, recs);
 }
 
+TEST_F(UserloginActivity, ConsoleLines)
+{
+    registerSessions({"6", "7", "5"});
+    setSwitch(EVENT_I_LOGIN_LINK_ACTIVITY_EVENT, true);
+    startAndSettle();
+    // The line of a record is printed before its signal.
+    const std::vector<ConsoleLine> lines = consoleLines([this] {
+        ul.reload();
+        ASSERT_TRUE(testutil::waitUntil([this] { return emitted.load() >= 3; }));
+    });
+    const std::vector<std::string> texts = {
+        "SSH链路活跃信息: session=5 type=5 src_addr=3232235620(192.168.0.100) src_port=50000 "
+        "dst_addr=167772175(10.0.0.15) timestamp=" + std::to_string(timeOf(5)),
+        "X11活跃信息: session=6 type=16 src_addr=3232235781(192.168.1.5) src_port=6000 "
+        "dst_addr=167772175(10.0.0.15) timestamp=" + std::to_string(timeOf(6)),
+        "本机活跃信息: session=7 type=19 addr=167772175(10.0.0.15) timestamp=" + std::to_string(timeOf(7)),
+    };
+    ASSERT_EQ(lines.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(lines[i].function, "do_run");
+        EXPECT_EQ(lines[i].text, texts[i]);
+    }
+}
+
 TEST_F(UserloginActivity, SwitchOffMakesNothingUntilTurnedOn)
 {
     registerSessions({"5"});

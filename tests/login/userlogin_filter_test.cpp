@@ -443,3 +443,66 @@ TEST_F(UserloginFilter, IsIpPort)
     EXPECT_FALSE(Userlogin::isIpPort("host:0"));
     EXPECT_FALSE(Userlogin::isIpPort(QString()));
 }
+
+// The operator-facing console line of every record, to the character.
+TEST_F(UserloginFilter, ConsoleLines)
+{
+    const std::string ssh = "src_addr=3232235620(192.168.0.100) src_port=50000 dst_addr=167772175(10.0.0.15)";
+    const std::string x11 = "src_addr=3232235781(192.168.1.5) src_port=6000 dst_addr=167772175(10.0.0.15)";
+    auto expectLines = [](const std::vector<ConsoleLine> &got, const char *function,
+                          const std::vector<std::string> &texts) {
+        ASSERT_EQ(got.size(), texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(got[i].function, function);
+            EXPECT_EQ(got[i].text, texts[i]);
+        }
+    };
+    auto timeAt = [](const QByteArray &rec, int offset) {
+        qint64 t = 0;
+        std::memcpy(&t, rec.constData() + offset, 8);
+        return std::to_string(t);
+    };
+
+    std::vector<ConsoleLine> lines = consoleLines([&] {
+        for (const char *sid : {"5", "6", "7"})
+            offer(userLogin(sid, "/usr/sbin/sshd", "ssh"));
+    });
+    const std::string t5 = std::to_string(session(5)->getTimestamp());
+    const std::string t6 = std::to_string(session(6)->getTimestamp());
+    const std::string t7 = std::to_string(session(7)->getTimestamp());
+    expectLines(lines, "handleUserLoginSuccessEvent",
+                {"SSH认证信息: session=5 type=1 " + ssh + " timestamp=" + t5 + " usr=alice",
+                 "SSH链路信息: session=5 type=0 " + ssh + " timestamp=" + t5 + " usr=alice pid=101",
+                 "X11登录信息: session=6 type=9 " + x11 + " timestamp=" + t6 + " usr=bob pid=201",
+                 "本机登录信息: session=7 type=12 addr=167772175(10.0.0.15) timestamp=" + t7 + " usr=carol"});
+    ul.fetch();
+
+    lines = consoleLines([&] {
+        for (const char *sid : {"5", "6", "7"})
+            offer(userEnd(sid));
+    });
+    QList<QByteArray> recs = ul.fetch();
+    ASSERT_EQ(recs.size(), 3);
+    expectLines(lines, "handleUserEndEvent",
+                {"SSH链路退出信息: session=5 type=4 src_addr=3232235620(192.168.0.100) "
+                 "dst_addr=167772175(10.0.0.15) timestamp=" + t5,
+                 "X11退出信息: session=6 type=11 src_addr=3232235781(192.168.1.5) "
+                 "dst_addr=167772175(10.0.0.15) timestamp=" + t6,
+                 "本机退出信息: session=7 type=15 addr=167772175(10.0.0.15) stime=" + t7 +
+                     " etime=" + timeAt(recs[2], 13)});
+
+    lines = consoleLines([&] {
+        offer(userAuth("/usr/sbin/sshd", "ssh", "root", "10.0.0.7"));
+        offer(userAuth("/usr/sbin/lightdm", "192.168.122.5:0", "bob"));
+        offer(userAuth("/usr/bin/login", "tty3", ""));
+        offer(userAuth("/usr/bin/su", "pts/0", "root")); // no record, no line
+    });
+    recs = ul.fetch();
+    ASSERT_EQ(recs.size(), 3);
+    expectLines(lines, "handleUserLoginFailureEvent",
+                {"SSH登录失败: type=22 src_addr=167772167(10.0.0.7) dst_addr=167772175(10.0.0.15) timestamp=" +
+                     timeAt(recs[0], 11) + " usr=root",
+                 "X11登录失败: type=25 src_addr=3232266757(192.168.122.5) src_port=6000 "
+                 "dst_addr=167772175(10.0.0.15) timestamp=" + timeAt(recs[1], 11) + " usr=bob",
+                 "本机登录失败: type=24 addr=167772175(10.0.0.15) timestamp=" + timeAt(recs[2], 5) + " usr=root"});
+}
