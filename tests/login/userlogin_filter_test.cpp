@@ -171,6 +171,21 @@ TEST_F(UserloginFilter, PidSearchWaitsForTheShell)
     EXPECT_EQ(waitedMs, 300u);
     // The local record carries no pid; the session holds the shell found.
     EXPECT_EQ(session(8)->getMaxPidByName("bash"), 812);
+    ul.fetch();
+
+    // A remote X11 session whose shell shows up late: its record carries the
+    // shell found, not the audit record's pid.
+    QFile::remove(proc() + "/201/comm");
+    waits = 0;
+    ul.setPidSearchWait([this](unsigned long) {
+        if (++waits == 3)
+            host->process(833, "bash\n", "6", QByteArray("A=1\0", 4));
+    });
+    offer(userLogin("6", "/usr/sbin/lightdm", "192.168.1.5:0", "success", "4321"));
+    EXPECT_EQ(waits, 3);
+    const QList<QByteArray> recs = ul.fetch();
+    ASSERT_EQ(recs.size(), 1);
+    EXPECT_EQ(recs[0].mid(19, 4), layout::native(833, 4));
 }
 
 TEST_F(UserloginFilter, PidSearchFallsBackToTheRecordPid)
