@@ -4,6 +4,34 @@
 
 namespace loginrecord {
 
+namespace {
+
+QByteArray localUser(uint8_t type, uint32_t hostIp, int64_t time, const QString &user)
+{
+    LocalUserRecord r{};
+    r.type = type;
+    r.hostIp = hostIp;
+    r.time = time;
+    putName(r.user, user);
+    return toBytes(r);
+}
+
+template <size_t N>
+QByteArray remoteFailure(uint8_t type, uint32_t peerIp, uint16_t port, uint32_t hostIp, int64_t now,
+                         const QString &account)
+{
+    RemoteFailureRecord<N> r{};
+    r.type = type;
+    r.peerIp = peerIp;
+    r.port = port;
+    r.hostIp = hostIp;
+    r.time = now;
+    putName(r.account, account);
+    return toBytes(r);
+}
+
+} // namespace
+
 bool putName(char *field, size_t size, const QString &name)
 {
     if (!field || size == 0)
@@ -47,12 +75,7 @@ QByteArray x11Login(const LinkAddr &link, int64_t sessionTime, int32_t pid, cons
 
 QByteArray localLogin(uint32_t hostIp, int64_t sessionTime, const QString &user)
 {
-    LocalLoginRecord r{};
-    r.type = LocalLogin;
-    r.hostIp = hostIp;
-    r.time = sessionTime;
-    putName(r.user, user);
-    return toBytes(r);
+    return localUser(LocalLogin, hostIp, sessionTime, user);
 }
 
 QByteArray sshLogout(const LinkAddr &link, int64_t sessionTime)
@@ -85,36 +108,17 @@ QByteArray localLogout(uint32_t hostIp, int64_t startTime, int64_t endTime, cons
 
 QByteArray sshFailure(uint32_t peerIp, uint32_t hostIp, int64_t now, const QString &account)
 {
-    SshFailureRecord r{};
-    r.type = SshLoginFailure;
-    r.peerIp = peerIp;
-    r.port = 0;
-    r.hostIp = hostIp;
-    r.time = now;
-    putName(r.account, account);
-    return toBytes(r);
+    return remoteFailure<256>(SshLoginFailure, peerIp, 0, hostIp, now, account);
 }
 
 QByteArray x11Failure(uint32_t displayIp, uint32_t hostIp, int64_t now, const QString &account)
 {
-    X11FailureRecord r{};
-    r.type = X11LoginFailure;
-    r.displayIp = displayIp;
-    r.port = kX11DisplayPort;
-    r.hostIp = hostIp;
-    r.time = now;
-    putName(r.account, account);
-    return toBytes(r);
+    return remoteFailure<32>(X11LoginFailure, displayIp, kX11DisplayPort, hostIp, now, account);
 }
 
 QByteArray localFailure(uint32_t hostIp, int64_t now, const QString &user)
 {
-    LocalFailureRecord r{};
-    r.type = LocalLoginFailure;
-    r.hostIp = hostIp;
-    r.time = now;
-    putName(r.user, user);
-    return toBytes(r);
+    return localUser(LocalLoginFailure, hostIp, now, user);
 }
 
 QByteArray linkActivity(uint8_t type, const LinkAddr &link, int64_t sessionTime)

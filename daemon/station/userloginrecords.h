@@ -65,13 +65,15 @@ struct X11LoginRecord {
     char user[32];
 };
 
-// Type 12.
-struct LocalLoginRecord {
+// Types 12 (local log-in) and 24 (failed local log-in) share one layout.
+struct LocalUserRecord {
     uint8_t type;
     uint32_t hostIp;
     int64_t time;
     char user[32];
 };
+using LocalLoginRecord = LocalUserRecord;
+using LocalFailureRecord = LocalUserRecord;
 
 // Type 4 (SSH log-out); the same layout serves types 5 and 16 (activity).
 struct LinkRecord {
@@ -95,33 +97,18 @@ struct LocalLogoutRecord {
     char user[32];
 };
 
-// Type 22.
-struct SshFailureRecord {
+// Types 22 (failed SSH log-in, peer address, 256-byte account) and 25
+// (failed remote X11 log-in, display address, 32-byte account).
+template <size_t AccountSize> struct RemoteFailureRecord {
     uint8_t type;
     uint32_t peerIp;
     uint16_t port;
     uint32_t hostIp;
     int64_t time;
-    char account[256];
+    char account[AccountSize];
 };
-
-// Type 25.
-struct X11FailureRecord {
-    uint8_t type;
-    uint32_t displayIp;
-    uint16_t port;
-    uint32_t hostIp;
-    int64_t time;
-    char account[32];
-};
-
-// Type 24.
-struct LocalFailureRecord {
-    uint8_t type;
-    uint32_t hostIp;
-    int64_t time;
-    char user[32];
-};
+using SshFailureRecord = RemoteFailureRecord<256>;
+using X11FailureRecord = RemoteFailureRecord<32>;
 
 // Type 19.
 struct LocalActivityRecord {
