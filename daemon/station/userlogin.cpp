@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QThread>
 #include <climits>
+#include <iterator>
 
 using namespace loginrecord;
 
@@ -141,9 +142,15 @@ void Userlogin::handleUserLoginSuccessEvent(const AuditRecord &record)
               record.field(QStringLiteral("ses")).value.toUtf8().constData());
         return;
     }
-    const SessionPtr session = SessionManager::getInstance()->get(sid, true);
+    SessionManager *registry = SessionManager::getInstance();
+    const SessionPtr session = registry->get(sid, true);
     if (!session)
         return;
+    // Forget the programs of sessions that left the registry without a
+    // log-out we saw.
+    for (auto it = loginPrograms.begin(); it != loginPrograms.end();)
+        it = registry->get(it.key(), false) ? std::next(it) : loginPrograms.erase(it);
+    loginPrograms.insert(sid, fieldOf(record, "exe"));
     session->refresh();
     session->setTty(terminalOf(record));
 
@@ -203,6 +210,13 @@ void Userlogin::handleUserEndEvent(const AuditRecord &record)
     const SessionPtr session = registry->get(sid, false);
     if (!session)
         return;
+    // sudo, su and the like open and close PAM sessions of their own inside a
+    // log-in session, under its session id: only the program that logged the
+    // session in ends it.
+    const auto program = loginPrograms.constFind(sid);
+    if (program != loginPrograms.constEnd() && program.value() != fieldOf(record, "exe"))
+        return;
+    loginPrograms.remove(sid);
 
     if (Setting::getInstance()->get_I_loginEvent()) {
         const qint64 t = session->getTimestamp();

@@ -10,6 +10,7 @@
 #include "daemon/frame/filter.h"
 #include "daemon/session/session.h"
 
+#include <QHash>
 #include <QString>
 #include <functional>
 
@@ -63,5 +64,8 @@ private:
     unsigned long activityPeriodMs();
 
     PidSearchWait pidSearchWait; // used on the audit thread only
+    // The program that logged each session in ("exe" of its USER_LOGIN), by
+    // session id; used on the audit thread only.
+    QHash<qint32, QString> loginPrograms;
     bool zeroPeriodLogged = false; // used on the service thread only
 };

@@ -81,10 +81,11 @@ inline AuditRecord userLogin(const QString &ses, const QString &exe, const QStri
                                  f("res", res)});
 }
 
-inline AuditRecord userEnd(const QString &ses)
+// USER_END as the program that closes its PAM session writes it.
+inline AuditRecord userEnd(const QString &ses, const QString &exe = QStringLiteral("/usr/sbin/sshd"))
 {
     return record("USER_END", {f("pid", "4242"), f("uid", "0", "root"), f("ses", ses),
-                               f("op", "PAM:session_close"), q("exe", "/usr/sbin/sshd"), f("res", "success")});
+                               f("op", "PAM:session_close"), q("exe", exe), f("res", "success")});
 }
 
 inline AuditRecord userAuth(const QString &exe, const QString &terminal, const QString &acct,

@@ -137,7 +137,7 @@ TEST_F(UserloginFilter, UserNamesThatDoNotFitLeaveTheFieldZero)
     offer(userLogin("5", "/usr/sbin/sshd", "ssh"));
     offer(userLogin("7", "/usr/bin/login", "tty2"));
     offer(userLogin("8", "/usr/bin/login", "tty3"));
-    offer(userEnd("7"));
+    offer(userEnd("7", "/usr/bin/login"));
     const QList<QByteArray> recs = ul.fetch();
     ASSERT_EQ(recs.size(), 5);
     EXPECT_EQ(recs[0].mid(20, 256), forty + QByteArray(216, '\0'));      // type 1
@@ -267,7 +267,7 @@ TEST_F(UserloginFilter, LocalDisplayLogoutAfterLogindRemovedItsFile)
     const qint64 t = session(9)->getTimestamp();
 
     ASSERT_TRUE(QFile::remove(sessions() + "/9"));
-    offer(userEnd("9"));
+    offer(userEnd("9", "/usr/sbin/lightdm"));
     recs = ul.fetch();
     ASSERT_EQ(recs.size(), 1);
     ASSERT_EQ(recs[0].size(), 53);
@@ -280,6 +280,44 @@ TEST_F(UserloginFilter, LocalDisplayLogoutAfterLogindRemovedItsFile)
         i64(13, end, "end time"),
         name(21, 32, "erin", "user"),
     });
+}
+
+TEST_F(UserloginFilter, OnlyTheLoginProgramEndsTheSession)
+{
+    // sudo and su close PAM sessions of their own under the session id of
+    // the SSH log-in they run in: no log-out, the session stays registered.
+    offer(userLogin("5", "/usr/sbin/sshd", "ssh"));
+    offer(userLogin("7", "/usr/bin/login", "tty2"));
+    ul.fetch();
+    emitted = 0;
+    for (const char *exe : {"/usr/bin/sudo", "/usr/bin/su", "/usr/bin/login"}) {
+        SCOPED_TRACE(exe);
+        EXPECT_TRUE(offer(userEnd("5", exe)));
+        EXPECT_TRUE(ul.fetch().isEmpty());
+        EXPECT_EQ(emitted, 0);
+        EXPECT_TRUE(session(5));
+    }
+    EXPECT_TRUE(offer(userEnd("7", "/usr/bin/sudo")));
+    EXPECT_TRUE(session(7));
+
+    EXPECT_TRUE(offer(userEnd("5", "/usr/sbin/sshd")));
+    QList<QByteArray> recs = ul.fetch();
+    ASSERT_EQ(recs.size(), 1);
+    EXPECT_EQ(recs[0][0], char(4));
+    EXPECT_FALSE(session(5));
+    EXPECT_TRUE(offer(userEnd("7", "/usr/bin/login")));
+    recs = ul.fetch();
+    ASSERT_EQ(recs.size(), 1);
+    EXPECT_EQ(recs[0][0], char(15));
+    EXPECT_FALSE(session(7));
+
+    // A session id used again after its log-out belongs to its new log-in.
+    offer(userLogin("5", "/usr/bin/login", "tty1"));
+    ul.fetch();
+    EXPECT_TRUE(offer(userEnd("5", "/usr/sbin/sshd")));
+    EXPECT_TRUE(session(5));
+    EXPECT_TRUE(offer(userEnd("5", "/usr/bin/login")));
+    EXPECT_FALSE(session(5));
 }
 
 TEST_F(UserloginFilter, LogoutOfUnknownSessionDoesNothing)
@@ -324,7 +362,7 @@ TEST_F(UserloginFilter, SwitchOffStillTracksSessions)
     EXPECT_EQ(session(7)->getTty(), QStringLiteral("/dev/tty2"));
     EXPECT_EQ(session(7)->getMaxPidByName("bash"), 301) << "processes refreshed";
     EXPECT_EQ(waits, 0) << "no shell search when nothing is reported";
-    EXPECT_TRUE(offer(userEnd("7")));
+    EXPECT_TRUE(offer(userEnd("7", "/usr/bin/login")));
     EXPECT_FALSE(session(7));
     EXPECT_TRUE(offer(userAuth("/usr/sbin/sshd", "ssh", "root", "10.0.0.7")));
     EXPECT_TRUE(ul.fetch().isEmpty());
