@@ -41,6 +41,15 @@ protected:
     unsigned long waitedMs = 0;
 };
 
+// The signed 64-bit time stored at an offset of a record.
+qint64 timeAt(const QByteArray &rec, int offset)
+{
+    qint64 t = 0;
+    if (offset + 8 <= rec.size())
+        std::memcpy(&t, rec.constData() + offset, 8);
+    return t;
+}
+
 // The time of a session record: local-time microseconds in whole milliseconds,
 // eight hours ahead of UTC on this host.
 void expectLocalTime(qint64 t)
@@ -228,8 +237,7 @@ TEST_F(UserloginFilter, LogoutRecordsByKind)
     });
 
     ASSERT_EQ(recs[1].size(), 27);
-    qint64 logout = 0;
-    std::memcpy(&logout, recs[1].constData() + 19, 8);
+    const qint64 logout = timeAt(recs[1], 19);
     EXPECT_GE(logout, before);
     EXPECT_LE(logout, after);
     layout::expect(recs[1], 27, {
@@ -242,8 +250,7 @@ TEST_F(UserloginFilter, LogoutRecordsByKind)
     });
 
     ASSERT_EQ(recs[2].size(), 53);
-    qint64 end = 0;
-    std::memcpy(&end, recs[2].constData() + 13, 8);
+    const qint64 end = timeAt(recs[2], 13);
     EXPECT_GE(end, before);
     EXPECT_LE(end, after);
     layout::expect(recs[2], 53, {
@@ -271,8 +278,7 @@ TEST_F(UserloginFilter, LocalDisplayLogoutAfterLogindRemovedItsFile)
     recs = ul.fetch();
     ASSERT_EQ(recs.size(), 1);
     ASSERT_EQ(recs[0].size(), 53);
-    qint64 end = 0;
-    std::memcpy(&end, recs[0].constData() + 13, 8);
+    const qint64 end = timeAt(recs[0], 13);
     layout::expect(recs[0], 53, {
         u(0, 1, 15, "type"),
         u(1, 4, kHost, "host IPv4"),
@@ -400,8 +406,7 @@ TEST_F(UserloginFilter, FailedSshLogin)
     const QList<QByteArray> recs = ul.fetch();
     ASSERT_EQ(recs.size(), 1);
     EXPECT_EQ(emitted, 1);
-    qint64 now = 0;
-    std::memcpy(&now, recs[0].constData() + 11, 8);
+    const qint64 now = timeAt(recs[0], 11);
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
     expectLocalTime(now);
@@ -420,8 +425,7 @@ TEST_F(UserloginFilter, FailedRemoteX11Login)
     offer(userAuth("/usr/sbin/lightdm", "192.168.122.5:0", "bob", "?"));
     const QList<QByteArray> recs = ul.fetch();
     ASSERT_EQ(recs.size(), 1);
-    qint64 now = 0;
-    std::memcpy(&now, recs[0].constData() + 11, 8);
+    const qint64 now = timeAt(recs[0], 11);
     expectLocalTime(now);
     layout::expect(recs[0], 51, {
         u(0, 1, 25, "type"),
@@ -453,8 +457,7 @@ TEST_F(UserloginFilter, FailedLocalLogins)
         const QList<QByteArray> recs = ul.fetch();
         ASSERT_EQ(recs.size(), 1);
         EXPECT_EQ(emitted, 1);
-        qint64 now = 0;
-        std::memcpy(&now, recs[0].constData() + 5, 8);
+        const qint64 now = timeAt(recs[0], 5);
         expectLocalTime(now);
         layout::expect(recs[0], 45, {
             u(0, 1, 24, "type"),
@@ -510,11 +513,6 @@ TEST_F(UserloginFilter, ConsoleLines)
             EXPECT_EQ(got[i].text, texts[i]);
         }
     };
-    auto timeAt = [](const QByteArray &rec, int offset) {
-        qint64 t = 0;
-        std::memcpy(&t, rec.constData() + offset, 8);
-        return std::to_string(t);
-    };
 
     std::vector<ConsoleLine> lines = consoleLines([&] {
         for (const char *sid : {"5", "6", "7"})
@@ -542,7 +540,7 @@ TEST_F(UserloginFilter, ConsoleLines)
                  "X11退出信息: session=6 type=11 src_addr=3232235781(192.168.1.5) "
                  "dst_addr=167772175(10.0.0.15) timestamp=" + t6,
                  "本机退出信息: session=7 type=15 addr=167772175(10.0.0.15) stime=" + t7 +
-                     " etime=" + timeAt(recs[2], 13)});
+                     " etime=" + std::to_string(timeAt(recs[2], 13))});
 
     lines = consoleLines([&] {
         offer(userAuth("/usr/sbin/sshd", "ssh", "root", "10.0.0.7"));
@@ -554,8 +552,8 @@ TEST_F(UserloginFilter, ConsoleLines)
     ASSERT_EQ(recs.size(), 3);
     expectLines(lines, "handleUserLoginFailureEvent",
                 {"SSH登录失败: type=22 src_addr=167772167(10.0.0.7) dst_addr=167772175(10.0.0.15) timestamp=" +
-                     timeAt(recs[0], 11) + " usr=root",
+                     std::to_string(timeAt(recs[0], 11)) + " usr=root",
                  "X11登录失败: type=25 src_addr=3232266757(192.168.122.5) src_port=6000 "
-                 "dst_addr=167772175(10.0.0.15) timestamp=" + timeAt(recs[1], 11) + " usr=bob",
-                 "本机登录失败: type=24 addr=167772175(10.0.0.15) timestamp=" + timeAt(recs[2], 5) + " usr=root"});
+                 "dst_addr=167772175(10.0.0.15) timestamp=" + std::to_string(timeAt(recs[1], 11)) + " usr=bob",
+                 "本机登录失败: type=24 addr=167772175(10.0.0.15) timestamp=" + std::to_string(timeAt(recs[2], 5)) + " usr=root"});
 }
