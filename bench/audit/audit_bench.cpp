@@ -11,6 +11,7 @@
 #include <auparse.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,55 +88,96 @@ const Log &syntheticLog()
     return log;
 }
 
+double threadCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Counts what it is offered; at the last event it notes the processor time
+// the service thread has used so far.
 class Counter : public Filter
 {
 public:
+    explicit Counter(long expected) : expected(expected) {}
     bool filter(void *data) override
     {
         records.fetch_add(static_cast<AuditEvent *>(data)->records.size(), std::memory_order_relaxed);
-        events.fetch_add(1, std::memory_order_relaxed);
+        if (events.load(std::memory_order_relaxed) + 1 == expected)
+            cpu = threadCpuSeconds();
+        events.fetch_add(1, std::memory_order_release);
         return false;
     }
+    const long expected;
     std::atomic<long> events{0};
     std::atomic<long> records{0};
+    double cpu = 0; // written before the last event is counted
 };
 
-void BM_AuditManager(benchmark::State &state)
+struct Timing
+{
+    double wall = 0;
+    double cpu = 0;
+};
+
+// The log written to a file of its own, once.
+struct LogFile
+{
+    LogFile()
+    {
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(syntheticLog().bytes);
+    }
+    QTemporaryDir dir;
+    QString path = dir.filePath("audit.log");
+};
+
+const LogFile &logFile()
+{
+    static LogFile f;
+    return f;
+}
+
+qint64 readSize(const benchmark::State &state)
+{
+    return state.range(0) > 0 ? state.range(0) : AuditManager::kDefaultMaxReadPerPass;
+}
+
+// Seconds AuditManager takes from the moment the log has grown by the whole
+// synthetic log until its filter has seen the last event, and the processor
+// time its thread used.
+Timing runAuditManager(qint64 maxRead, long *records)
 {
     const Log &log = syntheticLog();
-    for (auto _ : state) {
-        QTemporaryDir dir;
-        const QString path = dir.filePath("audit.log");
-        QFile(path).open(QIODevice::WriteOnly);
-        AuditManager am;
-        am.setLogPath(path);
-        am.setAuditctlPath("/bin/true");
-        if (state.range(0) > 0)
-            am.setMaxReadPerPass(state.range(0));
-        Counter c;
-        am.registerFilter(&c);
-        am.start();
-        while (AuditManager::tailOffset(path) < 0)
-            QThread::msleep(1);
-        {
-            QFile f(path);
-            f.open(QIODevice::WriteOnly | QIODevice::Append);
-            f.write(log.bytes);
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        am.wakeUp();
-        QDeadlineTimer limit(120000);
-        while (c.events.load() < log.events && !limit.hasExpired())
-            QThread::usleep(200);
-        const auto t1 = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        am.stop();
-        am.wait();
-        if (c.records.load() != log.delivered)
-            state.SkipWithError(("records " + std::to_string(c.records.load()) + " events " + std::to_string(c.events.load())).c_str());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("audit.log");
+    QFile(path).open(QIODevice::WriteOnly);
+    AuditManager am;
+    am.setLogPath(path);
+    am.setAuditctlPath("/bin/true");
+    am.setMaxReadPerPass(maxRead);
+    Counter c(log.events);
+    am.registerFilter(&c);
+    am.start();
+    while (AuditManager::tailOffset(path) < 0)
+        QThread::msleep(1);
+    {
+        QFile f(path);
+        f.open(QIODevice::WriteOnly | QIODevice::Append);
+        f.write(log.bytes);
     }
-    state.SetItemsProcessed(state.iterations() * kRecords);
-    state.counters["records/s"] = benchmark::Counter(double(state.iterations()) * kRecords, benchmark::Counter::kIsRate);
+    const auto t0 = std::chrono::steady_clock::now();
+    am.wakeUp();
+    QDeadlineTimer limit(120000);
+    while (c.events.load(std::memory_order_acquire) < log.events && !limit.hasExpired())
+        QThread::usleep(200);
+    const auto t1 = std::chrono::steady_clock::now();
+    am.stop();
+    am.wait();
+    *records = c.records.load();
+    return Timing{std::chrono::duration<double>(t1 - t0).count(), c.cpu};
 }
 
 struct BareCount
@@ -145,6 +187,8 @@ struct BareCount
     size_t bytes = 0;
 };
 
+// What any reader of the log has to do: every record, every field, its
+// name, raw value and interpretation.
 void bareCallback(auparse_state_t *au, auparse_cb_event_t kind, void *user)
 {
     if (kind != AUPARSE_CB_EVENT_READY)
@@ -172,44 +216,79 @@ void bareCallback(auparse_state_t *au, auparse_cb_event_t kind, void *user)
     } while (auparse_next_record(au) > 0);
 }
 
+// The same bytes fed the way AuditManager feeds them: reads of maxRead bytes
+// from the file, whole lines only, events aged once the end is reached.
+Timing runBare(qint64 maxRead, long *records)
+{
+    std::vector<char> buf(static_cast<size_t>(maxRead));
+    const QByteArray path = QFile::encodeName(logFile().path);
+    const double c0 = threadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    BareCount c;
+    auparse_state_t *au = auparse_init(AUSOURCE_FEED, nullptr);
+    auparse_add_callback(au, bareCallback, &c, nullptr);
+    int fd = ::open(path.constData(), O_RDONLY);
+    off_t pos = 0;
+    ssize_t n;
+    while ((n = ::pread(fd, buf.data(), buf.size(), pos)) > 0) {
+        const void *nl = memrchr(buf.data(), '\n', size_t(n));
+        const size_t whole = nl ? size_t(static_cast<const char *>(nl) - buf.data()) + 1 : size_t(n);
+        auparse_feed(au, buf.data(), whole);
+        pos += off_t(whole);
+    }
+    ::close(fd);
+    auparse_feed_age_events(au);
+    auparse_flush_feed(au);
+    auparse_destroy(au);
+    const auto t1 = std::chrono::steady_clock::now();
+    *records = c.records;
+    return Timing{std::chrono::duration<double>(t1 - t0).count(), threadCpuSeconds() - c0};
+}
+
 void BM_BareAuparse(benchmark::State &state)
 {
     const Log &log = syntheticLog();
-    QTemporaryDir dir;
-    const QString path = dir.filePath("audit.log");
-    {
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        f.write(log.bytes);
-    }
-    std::vector<char> buf(1 << 20);
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        BareCount c;
-        auparse_state_t *au = auparse_init(AUSOURCE_FEED, nullptr);
-        auparse_add_callback(au, bareCallback, &c, nullptr);
-        int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
-        ssize_t n;
-        while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-            auparse_feed(au, buf.data(), size_t(n));
-            auparse_feed_age_events(au);
-        }
-        ::close(fd);
-        auparse_flush_feed(au);
-        auparse_destroy(au);
-        const auto t1 = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        if (c.records != log.delivered)
-            state.SkipWithError(("bare loop counted " + std::to_string(c.records)).c_str());
+        long records = 0;
+        state.SetIterationTime(runBare(readSize(state), &records).wall);
+        if (records != log.delivered)
+            state.SkipWithError(("bare loop counted " + std::to_string(records)).c_str());
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
     state.counters["records/s"] = benchmark::Counter(double(state.iterations()) * kRecords, benchmark::Counter::kIsRate);
 }
 
+// Each iteration also runs the bare loop right before, so that the ratio of
+// the two rates is taken under the same machine load: vs_bare from elapsed
+// time, vs_bare_cpu from the processor time of the reading thread (steadier
+// on a busy machine).
+void BM_AuditManager(benchmark::State &state)
+{
+    const Log &log = syntheticLog();
+    Timing bare, managed;
+    for (auto _ : state) {
+        long bareRecords = 0, records = 0;
+        const Timing b = runBare(readSize(state), &bareRecords);
+        const Timing m = runAuditManager(readSize(state), &records);
+        bare.wall += b.wall;
+        bare.cpu += b.cpu;
+        managed.wall += m.wall;
+        managed.cpu += m.cpu;
+        state.SetIterationTime(m.wall);
+        if (records != log.delivered || bareRecords != log.delivered)
+            state.SkipWithError(("records " + std::to_string(records) + ", bare " + std::to_string(bareRecords)).c_str());
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    state.counters["records/s"] = benchmark::Counter(double(state.iterations()) * kRecords, benchmark::Counter::kIsRate);
+    state.counters["bare_records/s"] = double(state.iterations()) * kRecords / bare.wall;
+    state.counters["vs_bare"] = bare.wall / managed.wall;
+    state.counters["vs_bare_cpu"] = bare.cpu / managed.cpu;
+}
+
 } // namespace
 
-BENCHMARK(BM_BareAuparse)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AuditManager)->Arg(0)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareAuparse)->Arg(0)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AuditManager)->Arg(0)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char **argv)
 {

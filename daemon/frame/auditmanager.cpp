@@ -45,39 +45,340 @@ inline QString fromAu(const char *s)
 
 } // namespace
 
-// Texts that repeat from record to record (field names, type names, short
-// values) are converted once and shared: a small direct-mapped cache, a slot
-// is simply replaced on a miss.
-struct AuditManager::Interner
+namespace {
+
+inline quint64 mixWord(quint64 h, quint64 w)
 {
-    static constexpr size_t kSlots = 2048; // power of two
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+// A quick hash of a short byte string, a word at a time.
+inline quint64 hashBytes(const char *s, size_t len)
+{
+    quint64 h = mixWord(0x243F6A8885A308D3ull, len);
+    for (; len >= 8; s += 8, len -= 8) {
+        quint64 w;
+        memcpy(&w, s, 8);
+        h = mixWord(h, w);
+    }
+    if (len) {
+        quint64 w = 0;
+        memcpy(&w, s, len);
+        h = mixWord(h, w);
+    }
+    return h;
+}
+
+// A short text kept with the bytes it was converted from.
+struct CachedText
+{
     static constexpr size_t kMaxLen = 23;
 
-    struct Slot
+    bool holds(const char *s, size_t len) const { return this->len == len && memcmp(key, s, len) == 0; }
+    // The same for a NUL-terminated s, without measuring it first.
+    bool holds(const char *s) const
     {
-        unsigned char len = 0xff; // 0xff: empty
-        char key[kMaxLen];
-        QString text;
-    };
-
-    QString get(const char *s, size_t len)
-    {
-        if (len > kMaxLen)
-            return QString::fromUtf8(s, int(len));
-        quint32 h = 2166136261u; // FNV-1a
+        if (len == 0xff)
+            return false;
         for (size_t i = 0; i < len; ++i)
-            h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
-        Slot &slot = table[h & (kSlots - 1)];
-        if (slot.len == len && memcmp(slot.key, s, len) == 0)
-            return slot.text;
-        slot.len = static_cast<unsigned char>(len);
-        memcpy(slot.key, s, len);
-        slot.text = QString::fromUtf8(s, int(len));
-        return slot.text;
+            if (s[i] != key[i])
+                return false;
+        return s[len] == '\0';
+    }
+    void set(const char *s, size_t len, const QString &t)
+    {
+        this->len = static_cast<unsigned char>(len);
+        memcpy(key, s, len);
+        text = t;
     }
 
-    Slot table[kSlots];
+    unsigned char len = 0xff; // 0xff: empty
+    char key[kMaxLen];
+    QString text;
 };
+
+// Texts that repeat from record to record (type names, field names, ids,
+// flags, results) are converted once and shared: a direct-mapped cache whose
+// slot is simply replaced on a miss.
+template <size_t Slots>
+class TextCache
+{
+public:
+    QString get(const char *s, size_t len)
+    {
+        if (len > CachedText::kMaxLen)
+            return QString::fromUtf8(s, int(len));
+        CachedText &slot = table[hashBytes(s, len) & (Slots - 1)];
+        if (!slot.holds(s, len))
+            slot.set(s, len, QString::fromUtf8(s, int(len)));
+        return slot.text;
+    }
+    QString get(const char *s) { return s ? get(s, strlen(s)) : QString(); }
+
+private:
+    static_assert((Slots & (Slots - 1)) == 0, "power of two");
+    CachedText table[Slots];
+};
+
+} // namespace
+
+// Turns the parser's current record into an AuditRecord on the service thread.
+//
+// Building a QMap of fields for every record is most of the cost of a busy
+// log, so the maps are built from layouts: the records of one kind carry the
+// same field names in the same order, and for each such sequence of names the
+// sorted map is worked out once (a blank map with the keys and names in place
+// and, for each of its entries, which field of the record fills it). A record
+// then gets a copy of the blank map with its values written in key order,
+// without comparing keys. Better still, the maps of records that no filter
+// kept are taken back after the filters and refilled for the next record of
+// the same layout, so a steady log allocates hardly any map nodes. Values are
+// shared too: a field most often repeats its value of the last record of the
+// layout, and short texts are kept in a small cache.
+struct AuditManager::RecordBuilder
+{
+    static constexpr size_t kLayouts = 256;   // power of two
+    static constexpr int kMaxSpareMaps = 1024; // bounds the memory kept for reuse
+
+    using FieldMap = QMap<QString, AuditField>;
+
+    struct Layout
+    {
+        QByteArray names;        // field names in record order, each ended by a NUL
+        std::vector<int> order;  // per entry of blank (key order): the field that fills it
+        FieldMap blank;          // keys and names set, values empty
+        std::vector<const QChar *> keys; // the text of each key of blank, in key order
+        // Per field of the record: its last value and interpretation, which
+        // the next record of the layout most often repeats.
+        std::vector<CachedText> recent;
+        std::vector<FieldMap> spare;
+        quint32 generation = 0;  // changes when the slot takes another layout
+    };
+
+    struct Value
+    {
+        int type;
+        QString value;
+        QString interp;
+    };
+
+    // A record built in the current pass whose map may be handed back.
+    struct Built
+    {
+        AuditEvent *event;
+        int index;
+        int layout;
+        quint32 generation;
+    };
+
+    TextCache<1024> names;
+    TextCache<4096> values;
+    Layout layouts[kLayouts];
+    int lastLayout[256] = {}; // by record type: the layout its last record had
+    int spareMaps = 0;
+    std::vector<Value> scratch;
+    QByteArray recordNames;
+    std::vector<Built> built;
+
+    void fillFields(auparse_state_t *au, AuditRecord &r, AuditEvent *ev, int index);
+    QString text(const char *s, CachedText *recent);
+    Layout &layoutFor(int type, int &slot);
+    bool fillMap(FieldMap &m, const Layout &l);
+    void keepMaps();
+};
+
+// Walks the fields of the parser's current record (already at its first
+// field) into r.fields.
+void AuditManager::RecordBuilder::fillFields(auparse_state_t *au, AuditRecord &r, AuditEvent *ev, int index)
+{
+    // Most records have the layout of the last record of their type: its
+    // names are checked as the fields come, and its last values are looked
+    // at first, field by field.
+    Layout &guess = layouts[lastLayout[r.type & 255]];
+    CachedText *recent = guess.recent.data();
+    const size_t nrecent = guess.recent.size() / 2;
+    const char *expect = guess.names.constData();
+    const char *const expectEnd = expect + guess.names.size();
+    bool asGuessed = true;
+    recordNames.resize(0);
+    size_t count = 0;
+    do {
+        const char *name = auparse_get_field_name(au);
+        if (!name)
+            name = "";
+        const char *e = expect;
+        if (asGuessed) {
+            const char *n = name;
+            while (e < expectEnd && *e == *n && *n) {
+                ++e;
+                ++n;
+            }
+        }
+        if (asGuessed && e < expectEnd && *e == '\0' && name[e - expect] == '\0') {
+            expect = e + 1;
+        } else {
+            const size_t nlen = strlen(name);
+            if (asGuessed) {
+                // The names part from the guess here: collect them from the start.
+                asGuessed = false;
+                recordNames = QByteArray(guess.names.constData(), int(expect - guess.names.constData()));
+            }
+            recordNames.append(name, int(nlen)).append('\0');
+        }
+
+        if (scratch.size() <= count)
+            scratch.emplace_back();
+        Value &v = scratch[count];
+        CachedText *last = count < nrecent ? recent + 2 * count : nullptr;
+        ++count;
+        v.type = auparse_get_field_type(au);
+        const char *value = auparse_get_field_str(au);
+        v.value = text(value, last);
+        const char *interp = auparse_interpret_field(au);
+        if (last && interp && last[1].holds(interp)) {
+            v.interp = last[1].text;
+        } else if (interp && value && strcmp(interp, value) == 0) {
+            // Most interpretations repeat the value: share the text then.
+            v.interp = v.value;
+            if (last && last[0].holds(value))
+                last[1] = last[0];
+        } else {
+            v.interp = text(interp, last ? last + 1 : nullptr);
+        }
+    } while (auparse_next_field(au) > 0);
+    if (asGuessed && expect != expectEnd) {
+        // Fewer fields than the guess.
+        asGuessed = false;
+        recordNames = QByteArray(guess.names.constData(), int(expect - guess.names.constData()));
+    }
+
+    int slot = lastLayout[r.type & 255];
+    Layout &l = asGuessed ? guess : layoutFor(r.type, slot);
+    FieldMap m;
+    bool filled = false;
+    while (!filled && !l.spare.empty()) {
+        m = std::move(l.spare.back());
+        l.spare.pop_back();
+        --spareMaps;
+        filled = fillMap(m, l);
+    }
+    if (!filled) {
+        m = l.blank; // detached by fillMap
+        fillMap(m, l);
+    }
+    r.fields = std::move(m);
+    built.push_back(Built{ev, index, slot, l.generation});
+}
+
+inline QString AuditManager::RecordBuilder::text(const char *s, CachedText *recent)
+{
+    if (!s)
+        return QString();
+    if (recent && recent->holds(s))
+        return recent->text;
+    const size_t len = strlen(s);
+    QString t = values.get(s, len);
+    if (recent && len <= CachedText::kMaxLen)
+        recent->set(s, len, t);
+    return t;
+}
+
+AuditManager::RecordBuilder::Layout &AuditManager::RecordBuilder::layoutFor(int type, int &slot)
+{
+    const quint64 hash = hashBytes(recordNames.constData(), size_t(recordNames.size()));
+    slot = int((hash ^ (hash >> 32)) & (kLayouts - 1));
+    lastLayout[type & 255] = slot;
+    Layout &l = layouts[slot];
+    if (l.names == recordNames)
+        return l;
+
+    // A new sequence of names takes the slot.
+    spareMaps -= int(l.spare.size());
+    l.spare.clear();
+    ++l.generation;
+    l.names = recordNames;
+    l.blank.clear();
+    l.order.clear();
+    l.keys.clear();
+    l.recent.clear();
+    QMap<QString, int> winner; // name -> the field that wins (a repeated name: the later one)
+    const char *p = recordNames.constData();
+    const char *end = p + recordNames.size();
+    for (int i = 0; p < end; ++i) {
+        const size_t len = strlen(p);
+        winner.insert(names.get(p, len), i);
+        p += len + 1;
+    }
+    for (auto it = winner.cbegin(); it != winner.cend(); ++it) {
+        AuditField f;
+        f.name = it.key();
+        l.blank.insert(l.blank.cend(), it.key(), f);
+        l.order.push_back(it.value());
+    }
+    for (auto it = l.blank.cbegin(); it != l.blank.cend(); ++it)
+        l.keys.push_back(it.key().constData());
+    l.recent.resize(2 * size_t(recordNames.count('\0')));
+    return l;
+}
+
+// Writes the values of the current record into m: a copy of the layout's
+// blank map, or a map handed back from an earlier record of the same layout.
+// The values are swapped in, so that a map whose keys turn out not to be the
+// layout's (a filter changed it) can be given up with the record's values
+// restored; false then.
+bool AuditManager::RecordBuilder::fillMap(FieldMap &m, const Layout &l)
+{
+    if (m.size() != l.blank.size())
+        return false;
+    const QChar *const *key = l.keys.data();
+    const int *from = l.order.data();
+    for (auto it = m.begin(); it != m.end(); ++it, ++key, ++from) {
+        if (it.key().constData() != *key) {
+            // Swap back what was written so far.
+            auto undo = m.begin();
+            for (const int *f = l.order.data(); f != from; ++f, ++undo) {
+                Value &v = scratch[size_t(*f)];
+                qSwap(undo.value().value, v.value);
+                qSwap(undo.value().interp, v.interp);
+            }
+            return false;
+        }
+        AuditField &f = it.value();
+        Value &v = scratch[size_t(*from)];
+        f.type = v.type;
+        if (f.name.constData() != *key)
+            f.name = it.key();
+        // The old texts of a reused map go to the scratch, released when it
+        // is next written.
+        qSwap(f.value, v.value);
+        qSwap(f.interp, v.interp);
+    }
+    return true;
+}
+
+// After the filters: takes back the maps that no filter kept, for reuse.
+// Runs before the events are deleted.
+void AuditManager::RecordBuilder::keepMaps()
+{
+    for (const Built &b : built) {
+        if (spareMaps >= kMaxSpareMaps)
+            break;
+        Layout &l = layouts[b.layout];
+        // A map that a filter kept a copy of (of the records, the record or
+        // the map) is shared and would only be copied again when refilled:
+        // it stays with its owner.
+        if (l.generation != b.generation || !b.event->records.isDetached() ||
+            b.index >= b.event->records.size())
+            continue;
+        FieldMap &m = b.event->records[b.index].fields;
+        if (!m.isDetached() || m.size() != l.blank.size())
+            continue;
+        l.spare.push_back(std::move(m));
+        ++spareMaps;
+    }
+    built.clear();
+}
 
 bool AuditManager::EventKey::operator<(const EventKey &o) const
 {
@@ -94,8 +395,7 @@ AuditManager::AuditManager(QObject *parent)
     : BaseService(QStringLiteral("auditmanager"), parent),
       path(QString::fromLatin1(kDefaultLogPath)),
       ctlPath(QString::fromLatin1(kDefaultAuditctlPath)),
-      names(new Interner),
-      values(new Interner)
+      builder(new RecordBuilder)
 {
     parser = auparse_init(AUSOURCE_FEED, nullptr);
     if (parser)
@@ -384,12 +684,13 @@ void AuditManager::dispatchEvents()
         return;
     QMap<EventKey, AuditEvent *> ready;
     ready.swap(events);
+    lastEvent = nullptr;
     for (auto it = ready.cbegin(); it != ready.cend(); ++it) {
-        AuditEvent *ev = it.value();
-        if (FilterManager::filter(ev))
+        if (FilterManager::filter(it.value()))
             emit event();
-        delete ev;
     }
+    builder->keepMaps();
+    qDeleteAll(ready);
 }
 
 void AuditManager::onAuparseEvent(auparse_state_t *au, auparse_cb_event_t kind, void *userData)
@@ -397,6 +698,7 @@ void AuditManager::onAuparseEvent(auparse_state_t *au, auparse_cb_event_t kind, 
     if (!userData || kind != AUPARSE_CB_EVENT_READY)
         return;
     auto *self = static_cast<AuditManager *>(userData);
+    RecordBuilder &rb = *self->builder;
     if (auparse_first_record(au) <= 0)
         return;
     do {
@@ -406,7 +708,7 @@ void AuditManager::onAuparseEvent(auparse_state_t *au, auparse_cb_event_t kind, 
             key.milli = ts->milli;
             key.serial = ts->serial;
             if (ts->host)
-                key.host = QString::fromUtf8(ts->host);
+                key.host = rb.names.get(ts->host);
         }
         // The record is filled in place, at the end of its event.
         AuditEvent *ev = self->eventFor(key);
@@ -417,43 +719,28 @@ void AuditManager::onAuparseEvent(auparse_state_t *au, auparse_cb_event_t kind, 
         r.serial = key.serial;
         r.host = key.host;
         r.type = auparse_get_type(au);
-        r.typeName = self->internName(auparse_get_type_name(au));
-        auparse_first_field(au);
+        r.typeName = rb.names.get(auparse_get_type_name(au));
+        const bool hasFields = auparse_first_field(au) > 0;
         r.text = fromAu(auparse_get_record_text(au));
-        do {
-            // Filled in place; a repeated name: the later field wins.
-            const QString name = self->internName(auparse_get_field_name(au));
-            AuditField &f = r.fields[name];
-            f.type = auparse_get_field_type(au);
-            f.name = name;
-            const char *value = auparse_get_field_str(au);
-            f.value = self->internValue(value);
-            const char *interp = auparse_interpret_field(au);
-            // Most interpretations repeat the value: share the text then.
-            f.interp = (interp && value && strcmp(interp, value) == 0) ? f.value : self->internValue(interp);
-        } while (auparse_next_field(au) > 0);
+        if (hasFields)
+            rb.fillFields(au, r, ev, ev->records.size() - 1);
     } while (auparse_next_record(au) > 0);
-}
-
-QString AuditManager::internName(const char *s)
-{
-    return s ? names->get(s, strlen(s)) : QString();
-}
-
-QString AuditManager::internValue(const char *s)
-{
-    // Short values (ids, flags, results, modes) repeat all the time.
-    return s ? values->get(s, strlen(s)) : QString();
 }
 
 AuditEvent *AuditManager::eventFor(const EventKey &key)
 {
     // The whole identity (time, serial, node) names an event: two events
     // that share a serial stay apart.
+    // The records of an event come one after the other.
+    if (lastEvent && key.serial == lastKey.serial && key.sec == lastKey.sec && key.milli == lastKey.milli &&
+        key.host == lastKey.host)
+        return lastEvent;
     auto it = events.find(key);
     if (it == events.end())
         it = events.insert(key, new AuditEvent(key.serial));
-    return it.value();
+    lastKey = key;
+    lastEvent = it.value();
+    return lastEvent;
 }
 
 void AuditManager::addRecord(const AuditRecord &record)

@@ -71,8 +71,6 @@ private:
     void dispatchEvents();
     void closeLog();
     void saveOffset();
-    QString internName(const char *s);
-    QString internValue(const char *s);
     AuditEvent *eventFor(const EventKey &key);
 
     auparse_state_t *parser = nullptr;
@@ -87,8 +85,9 @@ private:
     bool moreToRead = false;  // the last read stopped at the per-pass limit
     bool heldBack = false;    // an unfinished last line waits for its end
     QByteArray buf;
-    struct Interner;
-    std::unique_ptr<Interner> names;  // field and type names seen so far, shared by all records
-    std::unique_ptr<Interner> values; // short field values seen lately
+    struct RecordBuilder;
+    std::unique_ptr<RecordBuilder> builder; // turns parsed records into AuditRecords
     QMap<EventKey, AuditEvent *> events; // the events of the current pass
+    AuditEvent *lastEvent = nullptr;     // the event of the last record added, while in events
+    EventKey lastKey{0, 0, 0, QString()};
 };
