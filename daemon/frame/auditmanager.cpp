@@ -436,7 +436,8 @@ QString AuditManager::auditctlPath() const
 
 void AuditManager::setMaxReadPerPass(qint64 bytes)
 {
-    maxRead = bytes > 0 ? bytes : kDefaultMaxReadPerPass;
+    // The read buffer is a QByteArray: keep it well inside its size limit.
+    maxRead = bytes > 0 ? qMin<qint64>(bytes, 64 * 1024 * 1024) : kDefaultMaxReadPerPass;
 }
 
 qint64 AuditManager::tailOffset(const QString &p)
@@ -663,17 +664,22 @@ void AuditManager::do_run()
     if (n == 0) {
         waitFor(1000);
         // The log has been quiet for a while: hand over the events the
-        // parser still holds, unless auditd is in the middle of a line.
-        if (parser && !heldBack) {
+        // parser still holds, unless auditd is in the middle of a line that
+        // may belong to the last of them. A line left unfinished for several
+        // quiet passes (the writer stopped) no longer holds them back.
+        heldIdlePasses = heldBack ? heldIdlePasses + 1 : 0;
+        if (parser && (!heldBack || heldIdlePasses >= kMaxHeldIdlePasses)) {
             int rc = auparse_flush_feed(parser);
             if (rc != 0)
                 LOG_E("auparse_flush_feed(%p) error[%d]\n", static_cast<void *>(parser), rc);
         }
-    } else if (parser && !moreToRead && !heldBack) {
+    } else {
+        heldIdlePasses = 0;
         // At the end of what is written: events that have waited long enough
         // for their last record come out; an event cut by the read limit
         // waits for the rest of it in the next pass.
-        auparse_feed_age_events(parser);
+        if (parser && !moreToRead && !heldBack)
+            auparse_feed_age_events(parser);
     }
     dispatchEvents();
 }

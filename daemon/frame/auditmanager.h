@@ -84,6 +84,8 @@ private:
     bool draining = false;    // the log was replaced: finish the old file first
     bool moreToRead = false;  // the last read stopped at the per-pass limit
     bool heldBack = false;    // an unfinished last line waits for its end
+    int heldIdlePasses = 0;   // quiet passes it has waited so far
+    static const int kMaxHeldIdlePasses = 5;
     QByteArray buf;
     struct RecordBuilder;
     std::unique_ptr<RecordBuilder> builder; // turns parsed records into AuditRecords

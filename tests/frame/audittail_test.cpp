@@ -291,3 +291,17 @@ TEST_F(AuditTail, StopEndsTheIdleWaitAndNoFilterMeansNoSignal)
     am.stop();
     EXPECT_TRUE(am.wait(3000));
 }
+
+TEST_F(AuditTail, UnfinishedLastLineDoesNotHoldBackEarlierEvents)
+{
+    ASSERT_TRUE(testutil::writeFile(log, QByteArray()));
+    startAndWaitOpen();
+    // An event without its end-of-event line, then a line that never ends
+    // (auditd stopped in the middle of it): the event still comes out.
+    QByteArray ev = fx[100];
+    ev.chop(ev.size() - ev.indexOf("type=EOE"));
+    ASSERT_TRUE(append(log, ev + userLine("USER_LOGIN", 1765540100, 700).left(50)));
+    ASSERT_TRUE(waitEvents(1, 10000));
+    EXPECT_EQ(col.serials(), (QList<quint64>{100}));
+    EXPECT_EQ(col.events().at(0).records.size(), 5);
+}
