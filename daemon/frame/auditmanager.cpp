@@ -154,6 +154,7 @@ struct AuditManager::RecordBuilder
         std::vector<CachedText> recent;
         std::vector<FieldMap> spare;
         quint32 generation = 0;  // changes when the slot takes another layout
+        quint64 lastUse = 0;     // when a record last looked it up
     };
 
     struct Value
@@ -176,6 +177,7 @@ struct AuditManager::RecordBuilder
     TextCache<4096> values;
     Layout layouts[kLayouts];
     int lastLayout[256] = {}; // by record type: the layout its last record had
+    quint64 clock = 0;        // counts layout look-ups
     int spareMaps = 0;
     std::vector<Value> scratch;
     QByteArray recordNames;
@@ -254,6 +256,8 @@ void AuditManager::RecordBuilder::fillFields(auparse_state_t *au, AuditRecord &r
     }
 
     int slot = lastLayout[r.type & 255];
+    if (asGuessed)
+        guess.lastUse = ++clock;
     Layout &l = asGuessed ? guess : layoutFor(r.type, slot);
     FieldMap m;
     bool filled = false;
@@ -286,14 +290,26 @@ inline QString AuditManager::RecordBuilder::text(const char *s, CachedText *rece
 
 AuditManager::RecordBuilder::Layout &AuditManager::RecordBuilder::layoutFor(int type, int &slot)
 {
+    // Two places per layout, so that two layouts of one place that come in
+    // turns do not push each other out; a new one takes the place used less
+    // lately.
     const quint64 hash = hashBytes(recordNames.constData(), size_t(recordNames.size()));
-    slot = int((hash ^ (hash >> 32)) & (kLayouts - 1));
+    const int a = int(hash & (kLayouts - 1));
+    const int b = int((hash >> 32) & (kLayouts - 1));
+    ++clock;
+    if (layouts[a].names == recordNames)
+        slot = a;
+    else if (layouts[b].names == recordNames)
+        slot = b;
+    else
+        slot = layouts[a].lastUse <= layouts[b].lastUse ? a : b;
     lastLayout[type & 255] = slot;
     Layout &l = layouts[slot];
+    l.lastUse = clock;
     if (l.names == recordNames)
         return l;
 
-    // A new sequence of names takes the slot.
+    // A new sequence of names takes the place.
     spareMaps -= int(l.spare.size());
     l.spare.clear();
     ++l.generation;
