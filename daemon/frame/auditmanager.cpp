@@ -173,6 +173,12 @@ struct AuditManager::RecordBuilder
         quint32 generation;
     };
 
+    struct TypeName
+    {
+        int type = 0;
+        QString name;
+    };
+    TypeName typeNames[256];
     TextCache<1024> names;
     TextCache<4096> values;
     Layout layouts[kLayouts];
@@ -184,6 +190,16 @@ struct AuditManager::RecordBuilder
     std::vector<Built> built;
 
     void fillFields(auparse_state_t *au, AuditRecord &r, AuditEvent *ev, int index);
+    // The name of a record type, looked up once per type.
+    QString typeName(auparse_state_t *au, int type)
+    {
+        TypeName &t = typeNames[type & 255];
+        if (t.type != type || t.name.isNull()) {
+            t.type = type;
+            t.name = names.get(auparse_get_type_name(au));
+        }
+        return t.name;
+    }
     QString text(const char *s, CachedText *recent);
     Layout &layoutFor(int type, int &slot);
     bool fillMap(FieldMap &m, const Layout &l);
@@ -741,7 +757,7 @@ void AuditManager::onAuparseEvent(auparse_state_t *au, auparse_cb_event_t kind, 
         r.serial = key.serial;
         r.host = key.host;
         r.type = auparse_get_type(au);
-        r.typeName = rb.names.get(auparse_get_type_name(au));
+        r.typeName = rb.typeName(au, r.type);
         const bool hasFields = auparse_first_field(au) > 0;
         r.text = fromAu(auparse_get_record_text(au));
         if (hasFields)
