@@ -18,7 +18,7 @@ class AuditManager : public BaseService, public FilterManager
 public:
     static const char *const kDefaultLogPath;      // "/var/log/audit/audit.log"
     static const char *const kDefaultAuditctlPath; // "/usr/sbin/auditctl"
-    static const qint64 kDefaultMaxReadPerPass = 64 * 1024;
+    static constexpr qint64 kDefaultMaxReadPerPass = 64 * 1024;
 
     explicit AuditManager(QObject *parent = nullptr);
     // Deletes every audit rule of the host, then releases the parser.
@@ -85,7 +85,7 @@ private:
     bool moreToRead = false;  // the last read stopped at the per-pass limit
     bool heldBack = false;    // an unfinished last line waits for its end
     int heldIdlePasses = 0;   // quiet passes it has waited so far
-    static const int kMaxHeldIdlePasses = 5;
+    static constexpr int kMaxHeldIdlePasses = 5;
     QByteArray buf;
     struct RecordBuilder;
     std::unique_ptr<RecordBuilder> builder; // turns parsed records into AuditRecords
