@@ -325,3 +325,24 @@ TEST_F(AuditRecords, AFilterChangingItsEventDoesNotReachLaterRecords)
     EXPECT_EQ(meddler.n, want.size());
     expectSame(reader.events(), want);
 }
+
+TEST_F(AuditRecords, ManyFieldLayoutsComeAndGo)
+{
+    // More kinds of records (sequences of field names) than are kept at a
+    // time, coming back in turns.
+    QByteArray bytes;
+    const int n = 3000;
+    for (int i = 0; i < n; ++i) {
+        const QByteArray ts = "msg=audit(1765541000." + QByteArray::number(i % 1000) + ":" + QByteArray::number(9000 + i) + "): ";
+        QByteArray fields;
+        const int kind = (i * 37) % 600;
+        for (int k = 0; k < 1 + kind % 7; ++k)
+            fields += " f" + QByteArray::number((kind + k * 13) % 97) + "=" + QByteArray::number(i % (k + 2));
+        bytes += "type=USER_CMD " + ts + "pid=" + QByteArray::number(i) + fields + " uid=0\n";
+    }
+    const QMap<QString, QString> want = oracle(bytes);
+    ASSERT_EQ(want.size(), n);
+    am.registerFilter(&reader);
+    run(bytes, want.size());
+    expectSame(reader.events(), want);
+}
