@@ -33,7 +33,7 @@ QString HostCmdCall::parentName(const QString &ppid)
     QByteArray bytes;
     if (!sessionpaths::readBounded(sessionpaths::procPath(ppid, QStringLiteral("cmdline")), kCmdlineMax, &bytes))
         return QString();
-    QString name = QString::fromUtf8(bytes).trimmed();
+    QString name = QString::fromUtf8(bytes.constData(), bytes.size()).trimmed();
     const int nul = name.indexOf(QChar(0));
     if (nul >= 0)
         name.truncate(nul);

@@ -9,9 +9,6 @@
 // ever names an empty account.
 #include "daemon/frame/filter.h"
 
-#include <QDateTime>
-#include <QStringList>
-
 class UserFilter : public Filter
 {
 public:
@@ -22,8 +19,4 @@ public:
     // that are not reported; false for a stored add-user or delete-user
     // record, for any other type and for a null or empty event.
     bool filter(void *data) override;
-
-private:
-    // Prints the finished record to the console and queues it.
-    void report(const QDateTime &when, const QStringList &body);
 };
