@@ -164,9 +164,9 @@ TEST_F(FiltersThroughKernel, ThrowAwayAccountGivesTheFourAccountRecords)
     // One step at a time: the filter looks the new account up by its id,
     // which must still be there when the record arrives.
     QList<QByteArray> recs;
-    run(QStringLiteral("/usr/sbin/useradd"), {name});
+    ASSERT_NO_FATAL_FAILURE(run(QStringLiteral("/usr/sbin/useradd"), {name}));
     ASSERT_TRUE(collect(filter, recs, 1)) << "no record for the added account";
-    run(QStringLiteral("/usr/sbin/usermod"), {"-g", "0", name});
+    ASSERT_NO_FATAL_FAILURE(run(QStringLiteral("/usr/sbin/usermod"), {"-g", "0", name}));
     ASSERT_TRUE(collect(filter, recs, 2)) << "no record for the root group";
     QProcess chpasswd;
     chpasswd.start(QStringLiteral("/usr/sbin/chpasswd"), QStringList());
@@ -176,7 +176,7 @@ TEST_F(FiltersThroughKernel, ThrowAwayAccountGivesTheFourAccountRecords)
     ASSERT_TRUE(chpasswd.waitForFinished(30000));
     ASSERT_EQ(chpasswd.exitCode(), 0) << chpasswd.readAllStandardError().constData();
     ASSERT_TRUE(collect(filter, recs, 3)) << "no record for the password";
-    run(QStringLiteral("/usr/sbin/userdel"), {name});
+    ASSERT_NO_FATAL_FAILURE(run(QStringLiteral("/usr/sbin/userdel"), {name}));
     ASSERT_TRUE(collect(filter, recs, 4)) << "no record for the deleted account";
     ASSERT_TRUE(testutil::waitUntil([&] { return !probe.first("DEL_USER").typeName.isEmpty(); }));
     recs += filter.fetch();
@@ -282,9 +282,9 @@ TEST_F(FiltersThroughKernel, ServiceStartsSentThroughTheKernel)
     startAudit();
 
     // As the service manager writes them: "unit=NAME" with comm "systemd".
-    send({"comm", "SERVICE_START", "unit=" + unit, "systemd", "-", "-", "-", "failed"});
-    send({"comm", "SERVICE_START", "unit=" + other, "systemd", "-", "-", "-", "success"});
-    send({"comm", "SERVICE_START", "unit=" + unit, "systemd", "-", "-", "-", "success"});
+    ASSERT_NO_FATAL_FAILURE(send({"comm", "SERVICE_START", "unit=" + unit, "systemd", "-", "-", "-", "failed"}));
+    ASSERT_NO_FATAL_FAILURE(send({"comm", "SERVICE_START", "unit=" + other, "systemd", "-", "-", "-", "success"}));
+    ASSERT_NO_FATAL_FAILURE(send({"comm", "SERVICE_START", "unit=" + unit, "systemd", "-", "-", "-", "success"}));
     ASSERT_TRUE(testutil::waitUntil([&] { return probe.count() >= 3; }, 20000));
 
     const QList<AuditEvent> seen = probe.events();
@@ -307,10 +307,10 @@ TEST_F(FiltersThroughKernel, SshdLikeAccountRecordsFromTheSender)
     startAudit();
 
     // A log-in as sshd writes it: not an account change.
-    send({"acct", "USER_LOGIN", "/usr/sbin/sshd", "login", "-", "0", "192.168.0.100", "192.168.0.100", "ssh",
-          "success"});
+    ASSERT_NO_FATAL_FAILURE(send({"acct", "USER_LOGIN", "/usr/sbin/sshd", "login", "-", "0", "192.168.0.100", "192.168.0.100", "ssh",
+          "success"}));
     // A password change through PAM, the account by name only.
-    send({"acct", "USER_CHAUTHTOK", "/usr/bin/passwd", "PAM:chauthtok", ghost, "-", "-", "-", "pts/0", "success"});
+    ASSERT_NO_FATAL_FAILURE(send({"acct", "USER_CHAUTHTOK", "/usr/bin/passwd", "PAM:chauthtok", ghost, "-", "-", "-", "pts/0", "success"}));
     ASSERT_TRUE(testutil::waitUntil([&] { return probe.count() >= 2; }, 20000));
 
     const AuditRecord login = probe.first("USER_LOGIN");

@@ -78,8 +78,8 @@ int main(int argc, char **argv)
             goto noSocket;
         rc = audit_log_user_comm_message(fd, type, argv[3], argv[4], opt(argv[5]), opt(argv[6]), opt(argv[7]),
                                          result);
-    } else if (strcmp(mode, "acct") == 0 && argc == 12) {
-        if (parseResult(argv[11], &result))
+    } else if (strcmp(mode, "acct") == 0 && argc == 11) {
+        if (parseResult(argv[10], &result))
             return usage();
         unsigned int id = (unsigned int)-1;
         if (opt(argv[6])) {
