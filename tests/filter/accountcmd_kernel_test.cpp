@@ -148,6 +148,8 @@ protected:
     static void send(const QStringList &args) { run(QStringLiteral(OVAK_AUDIT_SEND), args); }
 
     HostIdentity host;
+    // Outlives TearDown, which removes the watches on the files in it.
+    QTemporaryDir scratch{QStringLiteral("/var/tmp/ovak-filter-XXXXXX")};
     AuditManager am;
 };
 
@@ -206,9 +208,8 @@ TEST_F(FiltersThroughKernel, ThrowAwayAccountGivesTheFourAccountRecords)
 
 TEST_F(FiltersThroughKernel, RiskCommandStartedFromShellsThroughTheExecuteWatch)
 {
-    QTemporaryDir dir(QStringLiteral("/var/tmp/ovak-risk-XXXXXX"));
-    ASSERT_TRUE(dir.isValid());
-    const QString tool = dir.filePath(QStringLiteral("risk-tool"));
+    ASSERT_TRUE(scratch.isValid());
+    const QString tool = scratch.filePath(QStringLiteral("risk-tool"));
     ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/true"), tool));
     ASSERT_TRUE(QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
@@ -266,8 +267,6 @@ TEST_F(FiltersThroughKernel, RiskCommandStartedFromShellsThroughTheExecuteWatch)
     const QString hostField = QLatin1Char('#') + kHostName;
     for (int i = 0; i < 2; ++i)
         expectAlarm(recs.at(i), 2, hostField, 5, 39, {reportedPids.at(i), tool, "risk-tool"});
-    parents.clear();
-    removeOurRules();
 }
 
 TEST_F(FiltersThroughKernel, ServiceStartsSentThroughTheKernel)
