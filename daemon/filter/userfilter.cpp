@@ -73,7 +73,8 @@ Verdict changeAuthToken(const AuditRecord &r)
         LOG_E("account \"%s\" is not in %s\n", account.toUtf8().constData(),
               accountfiles::passwdPath().toLocal8Bit().constData());
     if (group == QLatin1String("0") || accountfiles::isGroupMember(kRoot, account))
-        return {{getLocalIPv4String(), interp(r, "uid"), account, QStringLiteral("修改用户所属的组为root组")}, true};
+        return {{getLocalIPv4String(), interp(r, "uid"), account, QStringLiteral("修改用户所属的组为root组")},
+                true};
     return {{}, true};
 }
 

@@ -198,12 +198,14 @@ TEST_F(FiltersThroughKernel, ThrowAwayAccountGivesTheFourAccountRecords)
     EXPECT_TRUE(gone == name || gone == "unknown(" + added.field("id").value + ")") << gone.toStdString();
 
     const QString hostField = QLatin1Char('#') + kHostName; // no configuration loaded: address form
-    expectAlarm(recs.at(0), 2, hostField, 5, 35, {kLocalIp, interp(added, "uid"), name, QStringLiteral("新增用户")});
+    expectAlarm(recs.at(0), 2, hostField, 5, 35,
+                {kLocalIp, interp(added, "uid"), name, QStringLiteral("新增用户")});
     expectAlarm(recs.at(1), 2, hostField, 5, 35,
                 {kLocalIp, interp(group, "uid"), name, QStringLiteral("修改用户所属的组为root组")});
     expectAlarm(recs.at(2), 2, hostField, 5, 35,
                 {kLocalIp, interp(password, "uid"), name, QStringLiteral("修改用户密码信息")});
-    expectAlarm(recs.at(3), 2, hostField, 5, 35, {kLocalIp, interp(deleted, "uid"), gone, QStringLiteral("删除用户")});
+    expectAlarm(recs.at(3), 2, hostField, 5, 35,
+                {kLocalIp, interp(deleted, "uid"), gone, QStringLiteral("删除用户")});
 }
 
 TEST_F(FiltersThroughKernel, RiskCommandStartedFromShellsThroughTheExecuteWatch)
@@ -244,7 +246,8 @@ TEST_F(FiltersThroughKernel, RiskCommandStartedFromShellsThroughTheExecuteWatch)
     std::vector<std::unique_ptr<ParentShell>> parents;
     QStringList reportedPids;
     for (const auto &s : shells) {
-        parents.emplace_back(new ParentShell(s.program, s.argv0, s.options + ParentShell::script("\"$1\"", tool.toUtf8())));
+        const QList<QByteArray> args = s.options + ParentShell::script("\"$1\"", tool.toUtf8());
+        parents.emplace_back(new ParentShell(s.program, s.argv0, args));
         ASSERT_GT(parents.back()->processId(), 0);
         if (s.reported)
             reportedPids << parents.back()->pidText();
@@ -306,10 +309,11 @@ TEST_F(FiltersThroughKernel, SshdLikeAccountRecordsFromTheSender)
     startAudit();
 
     // A log-in as sshd writes it: not an account change.
-    ASSERT_NO_FATAL_FAILURE(send({"acct", "USER_LOGIN", "/usr/sbin/sshd", "login", "-", "0", "192.168.0.100", "192.168.0.100", "ssh",
-          "success"}));
+    ASSERT_NO_FATAL_FAILURE(send({"acct", "USER_LOGIN", "/usr/sbin/sshd", "login", "-", "0", "192.168.0.100",
+                                  "192.168.0.100", "ssh", "success"}));
     // A password change through PAM, the account by name only.
-    ASSERT_NO_FATAL_FAILURE(send({"acct", "USER_CHAUTHTOK", "/usr/bin/passwd", "PAM:chauthtok", ghost, "-", "-", "-", "pts/0", "success"}));
+    ASSERT_NO_FATAL_FAILURE(
+        send({"acct", "USER_CHAUTHTOK", "/usr/bin/passwd", "PAM:chauthtok", ghost, "-", "-", "-", "pts/0", "success"}));
     ASSERT_TRUE(testutil::waitUntil([&] { return probe.count() >= 2; }, 20000));
 
     const AuditRecord login = probe.first("USER_LOGIN");

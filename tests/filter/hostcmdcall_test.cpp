@@ -130,7 +130,8 @@ TEST_F(HostCmdCallTest, ParentIdMustBeAPlainNumberBelowTheProcRoot)
     // A parent whose command line is larger than what is read still gives
     // its program name.
     QDir().mkpath(proc.filePath("78"));
-    ASSERT_TRUE(testutil::writeFile(proc.filePath("78") + "/cmdline", QByteArray("csh\0", 4) + QByteArray(1 << 20, 'x')));
+    const QByteArray longCmdline = QByteArray("csh\0", 4) + QByteArray(1 << 20, 'x');
+    ASSERT_TRUE(testutil::writeFile(proc.filePath("78") + "/cmdline", longCmdline));
     EXPECT_EQ(HostCmdCall::parentName("78"), "csh");
     sessionpaths::setProcRoot(QString());
 }

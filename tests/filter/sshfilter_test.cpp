@@ -151,8 +151,8 @@ TEST_F(SshFilterTest, RecordTiesTheConnectionToItsSession)
 TEST_F(SshFilterTest, OneRecordPerQualifyingExecveAndNeverTheSignal)
 {
     EXPECT_FALSE(filter.filter(nullptr));
-    const QList<QByteArray> out = run({execve("110"), execve("110", "/usr/bin/scp"), execve("110", "/usr/bin/ssh", "open"),
-                                       execve("210")});
+    const QList<QByteArray> out =
+        run({execve("110"), execve("110", "/usr/bin/scp"), execve("110", "/usr/bin/ssh", "open"), execve("210")});
     ASSERT_EQ(out.size(), 2);
     EXPECT_EQ(timeAt(out.at(0), 11), kSessionTime); // SSH session
     EXPECT_EQ(timeAt(out.at(1), 47), kSessionTime); // X11 session

@@ -196,7 +196,8 @@ TEST_F(UserFilterTest, StoredRecordIsPrintedAsAnInfoLine)
     const QString printed = QString::fromLocal8Bit(testing::internal::GetCapturedStdout().c_str());
     const QList<QByteArray> out = filter.fetch();
     ASSERT_EQ(out.size(), 1);
-    const QRegularExpression line(QStringLiteral("^\\[I\\]\\[\\.\\./daemon/filter/userfilter, \\d+, filter\\] (.*)\\n$"));
+    const QRegularExpression line(
+        QStringLiteral("^\\[I\\]\\[\\.\\./daemon/filter/userfilter, \\d+, filter\\] (.*)\\n$"));
     const QRegularExpressionMatch m = line.match(printed);
     ASSERT_TRUE(m.hasMatch()) << printed.toStdString();
     EXPECT_EQ(m.captured(1).toLocal8Bit().toStdString(), out.at(0).toStdString());
