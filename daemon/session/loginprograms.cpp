@@ -1,12 +1,15 @@
 #include "daemon/session/loginprograms.h"
 
 #include "daemon/session/sessionmanager.h"
+#include "daemon/session/sessionpaths.h"
 
 #include <QMutexLocker>
 #include <climits>
 
 qint32 LoginPrograms::sessionIdOf(const QString &rawSes)
 {
+    if (!sessionpaths::isDecimal(rawSes))
+        return -1;
     bool ok = false;
     const qulonglong id = rawSes.toULongLong(&ok, 10);
     if (!ok || id == 0 || id > qulonglong(INT_MAX))
