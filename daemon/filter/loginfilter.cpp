@@ -140,7 +140,7 @@ bool LoginFilter::handleLogin(const AuditRecord &record)
     const SessionPtr session = registry->get(sid, true);
     if (!session)
         return true;
-    loginPrograms.loggedIn(sid, exe, registry);
+    loginPrograms.loggedIn(sid, exe);
 
     if (session->getMaxPidByName(QStringLiteral("bash")) == -1) {
         loginShellWait(kLoginShellWaitMs);

@@ -1,6 +1,5 @@
 #include "daemon/session/loginprograms.h"
 
-#include "daemon/session/sessionmanager.h"
 #include "daemon/session/sessionpaths.h"
 
 #include <QMutexLocker>
@@ -24,19 +23,14 @@ bool LoginPrograms::isLogin(qint32 sessionId, const QString &program) const
     return it == owners.constEnd() || it.value() == program;
 }
 
-void LoginPrograms::loggedIn(qint32 sessionId, const QString &program, SessionManager *registry)
+void LoginPrograms::loggedIn(qint32 sessionId, const QString &program)
 {
     QMutexLocker l(&mutex);
-    if (registry) {
-        for (auto it = owners.begin(); it != owners.end();) {
-            if (it.key() != sessionId && !registry->get(it.key(), false))
-                it = owners.erase(it);
-            else
-                ++it;
-        }
-    }
-    if (!owners.contains(sessionId))
-        owners.insert(sessionId, program);
+    if (owners.contains(sessionId))
+        return;
+    while (owners.size() >= kMaxSessions)
+        owners.erase(owners.begin());
+    owners.insert(sessionId, program);
 }
 
 bool LoginPrograms::mayEnd(qint32 sessionId, const QString &program) const
@@ -48,6 +42,12 @@ void LoginPrograms::loggedOut(qint32 sessionId)
 {
     QMutexLocker l(&mutex);
     owners.remove(sessionId);
+}
+
+int LoginPrograms::count() const
+{
+    QMutexLocker l(&mutex);
+    return owners.size();
 }
 
 QString LoginPrograms::ownerOf(qint32 sessionId) const

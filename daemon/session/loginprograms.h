@@ -10,14 +10,19 @@
 // only its USER_END ends it. A session whose log-in was not seen (the agent
 // started later) is ended by any program.
 //
+// Session ids are never used twice while the host runs, so an owner is kept
+// until its session's log-out; the owners of sessions whose log-out was never
+// seen are dropped oldest first (lowest id) once kMaxSessions are kept. The
+// session registry is no guide here: its rebuild from procfs drops sessions
+// without an ssh, sshd, lightdm or bash process (a console log-in running
+// another shell), and their owners must stay.
+//
 // Used by every audit consumer that follows log-ins (the platform channel's
 // log-in service and the device channel's log-in filter); each keeps one
 // object. Safe to use from several threads.
-#include <QHash>
+#include <QMap>
 #include <QMutex>
 #include <QString>
-
-class SessionManager;
 
 class LoginPrograms
 {
@@ -31,10 +36,8 @@ public:
     // True when a log-in event of the program is a log-in of the session:
     // no program owns the session yet, or this one does.
     bool isLogin(qint32 sessionId, const QString &program) const;
-    // Makes the program the owner of the session unless one owns it already,
-    // and forgets the owners of sessions no longer in the registry (those
-    // that ended without a log-out that was seen).
-    void loggedIn(qint32 sessionId, const QString &program, SessionManager *registry);
+    // Makes the program the owner of the session unless one owns it already.
+    void loggedIn(qint32 sessionId, const QString &program);
     // True when a USER_END of the program ends the session: the session's
     // owner, or any program when no owner is known.
     bool mayEnd(qint32 sessionId, const QString &program) const;
@@ -42,8 +45,11 @@ public:
     void loggedOut(qint32 sessionId);
     // The owner of the session; a null text when none is known.
     QString ownerOf(qint32 sessionId) const;
+    int count() const;
+
+    static constexpr int kMaxSessions = 4096;
 
 private:
     mutable QMutex mutex;
-    QHash<qint32, QString> owners; // session id -> program that logged it in
+    QMap<qint32, QString> owners; // session id -> program that logged it in
 };

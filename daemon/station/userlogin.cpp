@@ -144,7 +144,7 @@ void Userlogin::handleUserLoginSuccessEvent(const AuditRecord &record)
     const SessionPtr session = registry->get(sid, true);
     if (!session)
         return;
-    loginPrograms.loggedIn(sid, program, registry);
+    loginPrograms.loggedIn(sid, program);
     session->refresh();
     session->setTty(terminalOf(record));
 

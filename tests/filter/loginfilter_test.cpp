@@ -297,6 +297,19 @@ TEST_P(LoginFilterTest, ProgramsInsideASessionNeitherLogInNorOut)
     EXPECT_FALSE(session(7));
 }
 
+// A console log-in whose shell procfs does not show (no bash) leaves the
+// registry at its next rebuild; sudo inside it is still no log-in.
+TEST_P(LoginFilterTest, OwnerOutlivesARegistryRebuild)
+{
+    EXPECT_TRUE(offer(loginRec("USER_LOGIN", "8", kLogin, "tty3", freshPid())));
+    EXPECT_TRUE(offer(loginRec("USER_START", "5", kSsh, "/dev/pts/0", freshPid())));
+    EXPECT_EQ(records().size(), 2);
+    EXPECT_FALSE(session(8)); // dropped by the rebuild
+    EXPECT_FALSE(offer(loginRec("USER_START", "8", "/usr/bin/sudo", "tty3", freshPid(), 1700000100, "root")));
+    EXPECT_TRUE(records().isEmpty());
+    EXPECT_FALSE(session(8));
+}
+
 TEST_P(LoginFilterTest, FailedLogins)
 {
     struct Case {

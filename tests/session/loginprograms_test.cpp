@@ -1,7 +1,6 @@
 // The rule for which program may end a log-in session, and the session id
 // read from an audit record's raw "ses" value.
 #include "daemon/session/loginprograms.h"
-#include "daemon/session/sessionmanager.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +17,13 @@ TEST(LoginPrograms, SessionIdFromTheRawValue)
 
 TEST(LoginPrograms, OnlyTheOwnerLogsInAndEnds)
 {
-    SessionManager registry;
-    registry.get(5, true);
     LoginPrograms rule;
     // Nothing known: any program logs in and ends.
     EXPECT_TRUE(rule.isLogin(5, "/usr/bin/su"));
     EXPECT_TRUE(rule.mayEnd(5, "/usr/bin/su"));
 
-    rule.loggedIn(5, "/usr/sbin/sshd", &registry);
-    rule.loggedIn(5, "/usr/bin/sudo", &registry); // the first owner stays
+    rule.loggedIn(5, "/usr/sbin/sshd");
+    rule.loggedIn(5, "/usr/bin/sudo"); // the first owner stays
     EXPECT_EQ(rule.ownerOf(5), "/usr/sbin/sshd");
     EXPECT_TRUE(rule.isLogin(5, "/usr/sbin/sshd"));
     EXPECT_FALSE(rule.isLogin(5, "/usr/bin/sudo"));
@@ -39,18 +36,16 @@ TEST(LoginPrograms, OnlyTheOwnerLogsInAndEnds)
     EXPECT_TRUE(rule.mayEnd(5, "/usr/bin/su"));
 }
 
-TEST(LoginPrograms, OwnersOfSessionsGoneFromTheRegistryAreForgotten)
+TEST(LoginPrograms, OldestOwnersDroppedAtTheBound)
 {
-    SessionManager registry;
-    registry.get(5, true);
-    registry.get(6, true);
     LoginPrograms rule;
-    rule.loggedIn(5, "/usr/sbin/sshd", &registry);
-    rule.loggedIn(6, "/usr/bin/login", &registry);
-    registry.remove(5); // ended without a log-out that was seen
-    registry.get(7, true);
-    rule.loggedIn(7, "/usr/sbin/sshd", &registry);
-    EXPECT_TRUE(rule.ownerOf(5).isNull());
-    EXPECT_EQ(rule.ownerOf(6), "/usr/bin/login");
-    EXPECT_EQ(rule.ownerOf(7), "/usr/sbin/sshd");
+    const int n = LoginPrograms::kMaxSessions;
+    for (int id = n + 2; id >= 3; --id) // ids come in any order
+        rule.loggedIn(id, "/usr/sbin/sshd");
+    EXPECT_EQ(rule.count(), n);
+    rule.loggedIn(1, "/usr/bin/login");
+    EXPECT_EQ(rule.count(), n);
+    EXPECT_TRUE(rule.ownerOf(3).isNull()); // the lowest id went first
+    EXPECT_EQ(rule.ownerOf(1), "/usr/bin/login");
+    EXPECT_EQ(rule.ownerOf(n + 2), "/usr/sbin/sshd");
 }
