@@ -13,6 +13,7 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 // One file-system object and the inode it had when the entry was made.
 struct FileEntry {
