@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the USB and optical-media filter tests: a loaded
+// What the USB and optical-media filter tests share: a loaded
 // configuration whose mode the test switches, a fixed host name, udev devices
 // built from property maps the way libudev gives them, and the records a
 // filter queued, split into header and body.
