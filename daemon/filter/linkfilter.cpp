@@ -111,7 +111,11 @@ LinkFilter::RuleResult LinkFilter::generateAddRule(const QString &proto, const Q
     const QByteArray cmd = commandLine(add).toLocal8Bit();
     const QByteArray o = out.toLocal8Bit();
     LOG_I("%s -> %s\n", cmd.constData(), o.constData());
-    return added == 0 ? RuleResult::Added : RuleResult::AddFailed;
+    if (added != 0) {
+        LOG_E("%s: failed (exit code %d)\n", cmd.constData(), added);
+        return RuleResult::AddFailed;
+    }
+    return RuleResult::Added;
 }
 
 void LinkFilter::apply()

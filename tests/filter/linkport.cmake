@@ -4,3 +4,5 @@ ovak_test(test_rangeparser SOURCES ${CMAKE_CURRENT_LIST_DIR}/rangeparser_test.cp
 ovak_test(test_pidkill SOURCES ${CMAKE_CURRENT_LIST_DIR}/pidkill_test.cpp LIBS ovak_share TIMEOUT 60)
 ovak_test(test_ipwhitelist SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipwhitelist_test.cpp LIBS ovak_filter TIMEOUT 120)
 ovak_test(test_linkport_filter SOURCES ${CMAKE_CURRENT_LIST_DIR}/linkport_filter_test.cpp LIBS ovak_filter TIMEOUT 60)
+ovak_test(test_linkport_netns SOURCES ${CMAKE_CURRENT_LIST_DIR}/linkport_netns_test.cpp LIBS ovak_filter
+  LOCK netns TIMEOUT 120)
