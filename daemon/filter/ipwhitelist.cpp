@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QHostAddress>
-#include <arpa/inet.h>
 
 #include "share/common.h"
 #include "share/log.h"
@@ -217,12 +216,9 @@ QList<IpRule> parseRules(const QString &text)
 bool passesUnchecked(const QString &ip)
 {
     quint32 value = 0;
-    // Fast path for the dotted quads the socket table prints.
-    const QByteArray latin = ip.toLatin1();
-    in_addr a;
-    if (latin.size() <= 15 && ::inet_pton(AF_INET, latin.constData(), &a) == 1) {
-        value = ntohl(a.s_addr);
-    } else {
+    // Fast path for the dotted quads the socket table prints; anything else
+    // is read the general way (IPv6, short forms).
+    if (!ipValue(ip, &value)) {
         QHostAddress h;
         if (ip.isEmpty() || !h.setAddress(ip))
             return true;
