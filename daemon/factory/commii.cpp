@@ -379,8 +379,16 @@ void CommII::dropSocket()
 void CommII::abortSocket()
 {
     m_reader.clear();
-    if (socket)
-        socket->abort();
+    if (!socket)
+        return;
+    // Reset instead of close: the kernel drops what it still holds of a
+    // frame that was cut off, instead of sending it after all.
+    const int fd = int(socket->socketDescriptor());
+    if (fd >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    socket->abort();
 }
 
 // ---- Writing -----------------------------------------------------------------------
