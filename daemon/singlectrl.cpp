@@ -127,7 +127,7 @@ void SingleCtrl::clear()
     }
     // Not ours: remove it only while no daemon holds it, under the lock, so
     // that a daemon starting meanwhile keeps its file.
-    const int fd = openLocked(path, O_RDONLY);
+    const int fd = openLocked(path, O_RDWR);
     if (fd < 0)
         return;
     ::unlink(path.constData());
