@@ -266,7 +266,7 @@ TEST_F(PidFile, TwoDaemonsCannotBothRun)
     if (!aRuns) {
         ASSERT_TRUE(b.waitFor("启动服务 成功")) << b.out.constData();
     }
-    ASSERT_TRUE(loser.proc.waitForFinished(20000));
+    ASSERT_TRUE(loser.proc.state() == QProcess::NotRunning || loser.proc.waitForFinished(20000));
     loser.out += loser.proc.readAll();
     EXPECT_EQ(loser.proc.exitCode(), 1);
     EXPECT_TRUE(loser.out.contains("监测软件已在运行")) << loser.out.constData();
