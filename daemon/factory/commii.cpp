@@ -519,6 +519,20 @@ void CommII::flushSendQueue()
 
 void CommII::checkRecvCache()
 {
+    if (!socket)
+        return;
+    const QByteArray peer = text(socket->peerAddress().toString());
+    const quint16 peerPort = socket->peerPort();
+    int oversized = 0;
+    readFrames(&oversized);
+    // One line per pass, however many heads a misbehaving device sends.
+    if (oversized > 0)
+        LOG_D("TcpSocket[%s:%hu] %d heads announced more than %u payload bytes: start bytes skipped\n",
+              peer.constData(), peerPort, oversized, m_reader.maxPayload());
+}
+
+void CommII::readFrames(int *oversized)
+{
     int frames = 0;
     const QDeadlineTimer pass(m_timing.readPassMs);
     QByteArray frame;
@@ -531,9 +545,7 @@ void CommII::checkRecvCache()
                 pushMessage(frame);
                 ++frames;
             } else if (r == FrameReader::Result::Oversized) {
-                LOG_D("TcpSocket[%s:%hu] frame length above %u bytes, start byte skipped\n",
-                      text(socket->peerAddress().toString()).constData(), socket->peerPort(),
-                      m_reader.maxPayload());
+                ++*oversized;
             } else {
                 break;
             }

@@ -113,6 +113,9 @@ private:
     Endpoint primary() const;
     Endpoint secondary() const;
 
+    // The reader's loop: frames off the socket until nothing comes within the
+    // read wait, or the pass has taken its frames or its time.
+    void readFrames(int *oversized);
     // Waits ms on the wait condition; only a stop (or, outside do_reload, a
     // reload) ends it early: queued frames do not shorten a back-off.
     void backOff(int ms);

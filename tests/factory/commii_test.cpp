@@ -172,6 +172,22 @@ TEST(DeviceLinkBasics, QueuedFramesOutliveTheLink)
     EXPECT_EQ(numbers(frames), (QList<int>{1, 2, 3}));
 }
 
+// Without a configuration every address is refused before any connection
+// is tried; what is queued meanwhile waits in the store.
+TEST_F(Link, UnconfiguredLinkKeepsFramesInTheStore)
+{
+    Setting::releaseInstance();
+    startLink();
+    link->send(QList<QByteArray>{numbered(1), numbered(2)});
+    ASSERT_TRUE(storeHolds(2));
+    QList<QByteArray> stored;
+    for (const auto &row : storedRows(store))
+        stored << row.second;
+    EXPECT_EQ(numbers(stored), (QList<int>{1, 2}));
+    EXPECT_EQ(link->getPort(), 0);
+    EXPECT_EQ(connects.load(), 0);
+}
+
 TEST_F(Link, WritesQueuedFramesInOrderAndSetsKeepAlive)
 {
     Peer device;
