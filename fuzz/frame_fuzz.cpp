@@ -2,7 +2,7 @@
 //
 // The first byte chooses the largest accepted payload (the real 1 MiB or a
 // small one, so that refused heads are reached with short inputs) and seeds
-// the sizes of the pieces in which the rest is fed to the reader, as a TCP
+// the sizes of the chunks in which the rest is fed to the reader, as a TCP
 // stream would come. Every frame the reader cuts is parsed, answered and
 // written again; the whole input is also parsed as one frame.
 #include "daemon/factory/framereader.h"
@@ -71,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     QByteArray frame;
     while (pos < stream.size()) {
         seed = seed * 1103515245u + 12345u;
-        const int piece = qMin(int(1 + (seed >> 16) % 64), stream.size() - pos);
-        reader.append(stream.constData() + pos, piece, now++);
-        pos += piece;
+        const int chunk = qMin(int(1 + (seed >> 16) % 64), stream.size() - pos);
+        reader.append(stream.constData() + pos, chunk, now++);
+        pos += chunk;
         for (;;) {
             const FrameReader::Result r = reader.next(&frame);
             if (r == FrameReader::Result::NeedMore)
