@@ -3,6 +3,7 @@
 //
 // Signals are turned into Qt events through a socket pair: the handler only
 // writes one byte, the event loop reads it and acts in the main thread.
+#include "daemon/singlectrl.h"
 #include "share/log.h"
 #include "share/security.h"
 #include "share/setting.h"
@@ -113,6 +114,14 @@ int main(int argc, char *argv[])
     }
     std::signal(SIGPIPE, SIG_IGN);
 
+    // One daemon at a time: the pid file is taken once the handlers of the
+    // signals it invites are in place ($OVAK_PID_FILE replaces its path).
+    SingleCtrl single(qEnvironmentVariable("OVAK_PID_FILE"));
+    if (!single.store() && single.heldByOther()) {
+        LOG_E("监测软件已在运行(%s), 启动服务 失败\n", single.pidFile().toUtf8().constData());
+        return 1;
+    }
+
     Setting *setting = Setting::getInstance();
     setting->check();
     setting->reload(opts.encrypted);
@@ -136,6 +145,7 @@ int main(int argc, char *argv[])
 
     LOG_I("启动服务 成功, pid %d\n", static_cast<int>(::getpid()));
     const int rc = app.exec();
+    single.clear();
     LOG_I("服务已停止\n");
     return rc;
 }
