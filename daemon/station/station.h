@@ -101,6 +101,13 @@ public:
     LinkFilter &linkFilter() { return mLinkFilter; }
     SSHFilter &sshFilter() { return mSshFilter; }
     PathFilter &pathFilter() { return mPathFilter; }
+    SerialPort &serialPort() { return mSerialPort; }
+    SystemServiceFilter &systemServiceFilter() { return mSystemServiceFilter; }
+    HostCmdCall &hostCmdCall() { return mHostCmdCall; }
+    CDEventFilter &cdEventFilter() { return mCdEventFilter; }
+    PortFilter &portFilter() { return mPortFilter; }
+    UsbFilter &usbFilter() { return mUsbFilter; }
+    UserFilter &userFilter() { return mUserFilter; }
     Baseline &baseline() { return mBaseline; }
 
     // ---- Request handling (Station thread; public for tests) ----
