@@ -4,6 +4,9 @@
 #include <QCryptographicHash>
 #include <QMutexLocker>
 
+#include <librdkafka/rdkafka.h>
+
+#include <QDeadlineTimer>
 #include <list>
 
 #include "share/cache.h"
@@ -42,6 +45,29 @@ bool setProperties(RdKafka::Conf *conf, const std::list<Property> &properties)
     return true;
 }
 
+// Longest wait for the consumer to leave its group on the service thread,
+// and in the background after that.
+const int kConsumerCloseMs = 3000;
+const int kConsumerReleaseMs = 60000;
+
+// Serves the close of a consumer (its group's farewell and last offset
+// commit) until it is done or the deadline passes; true when it is closed.
+bool serveClose(rd_kafka_t *rk, rd_kafka_queue_t *queue, QDeadlineTimer deadline)
+{
+    while (!rd_kafka_consumer_closed(rk) && !deadline.hasExpired()) {
+        rd_kafka_event_t *event = rd_kafka_queue_poll(queue, 100);
+        if (!event)
+            continue;
+        // Without a rebalance callback of its own, a closing consumer
+        // gives up its partitions here.
+        if (rd_kafka_event_type(event) == RD_KAFKA_EVENT_REBALANCE &&
+            rd_kafka_event_error(event) == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS)
+            rd_kafka_assign(rk, nullptr);
+        rd_kafka_event_destroy(event);
+    }
+    return rd_kafka_consumer_closed(rk);
+}
+
 } // namespace
 
 QString sha256Hex(const QByteArray &data)
@@ -54,6 +80,7 @@ Kafka::Kafka(QObject *parent) : BaseService(QStringLiteral("kafka"), parent) {}
 Kafka::~Kafka()
 {
     uninitialize();
+    mRetiredConsumers.clear();  // waits for their release
     // Whatever the owner queued after the thread's last pass.
     const QList<TopicMessage> left = takeSendQueue();
     if (!left.isEmpty()) {
@@ -250,15 +277,39 @@ void Kafka::uninitialize()
     mTopicMap.clear();
     delete mProducer;
     mProducer = nullptr;
-    if (mConsumer) {
-        mConsumer->close();
-        delete mConsumer;
-        mConsumer = nullptr;
-    }
+    if (mConsumer)
+        closeConsumer(mConsumer);
+    mConsumer = nullptr;
+    mRetiredConsumers.remove_if(
+        [](const std::future<void> &f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     delete mConsumerConf;
     mConsumerConf = nullptr;
     delete mProducerConf;
     mProducerConf = nullptr;
+}
+
+void Kafka::closeConsumer(RdKafka::KafkaConsumer *consumer)
+{
+    // The plain close waits for an absent group coordinator until the
+    // session time-out (30 s). Give it a few seconds here; past that it is
+    // finished and released on a thread of its own, so that a stop or a
+    // rebuild is not held up.
+    rd_kafka_t *rk = consumer->c_ptr();
+    rd_kafka_queue_t *queue = rd_kafka_queue_new(rk);
+    if (rd_kafka_error_t *error = rd_kafka_consumer_close_queue(rk, queue)) {
+        LOG_E("consumer close error: %s\n", rd_kafka_error_string(error));
+        rd_kafka_error_destroy(error);
+    } else if (!serveClose(rk, queue, QDeadlineTimer(kConsumerCloseMs))) {
+        LOG_E("consumer did not leave its group within %d ms, released in the background\n", kConsumerCloseMs);
+        mRetiredConsumers.push_back(std::async(std::launch::async, [consumer, rk, queue] {
+            serveClose(rk, queue, QDeadlineTimer(kConsumerReleaseMs));
+            rd_kafka_queue_destroy(queue);
+            delete consumer;
+        }));
+        return;
+    }
+    rd_kafka_queue_destroy(queue);
+    delete consumer;
 }
 
 RdKafka::Topic *Kafka::getTopic(const QString &topic)
@@ -302,8 +353,10 @@ void Kafka::do_reload()
         mActiveBroker = mBroker;
         mActiveGroupId = mGroupId;
         mActiveTopics = mTopics;
-        if (!mCache)
+        if (!mCache) {
             mCache = new Cache(mStorePath);
+            mStoreHasWork = true;
+        }
     }
     if (probe()) {
         LOG_D("check broker done\n");
@@ -311,13 +364,14 @@ void Kafka::do_reload()
         mReady = initialize();
         // A broker that answers but cannot be used is retried at the pace
         // of an unreachable one.
-        if (!mReady)
+        if (!mReady && running.load())
             waitFor(kRetryWaitMs);
         return;
     }
     mReady = false;
     reload();
-    waitFor(kRetryWaitMs);
+    if (running.load())
+        waitFor(kRetryWaitMs);
 }
 
 void Kafka::do_stop()

@@ -21,6 +21,8 @@
 #include <QStringList>
 #include <QVector>
 #include <atomic>
+#include <future>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,8 @@ private:
     // Deletes delivered rows from the store in one transaction.
     void removeStored(const QList<Bean> &rows);
     bool probe();
+    // Closes and deletes a consumer without holding up this thread for long.
+    void closeConsumer(RdKafka::KafkaConsumer *consumer);
     int consumeTimeout() const { return mActiveTimeout / 10; }
 
     // Owner's settings, guarded by mSettingsMutex; mSettingsVersion counts
@@ -139,6 +143,8 @@ private:
     RdKafka::Conf *mProducerConf = nullptr;
     int32_t mPartition = RdKafka::Topic::PARTITION_UA;
     DeliveryTracker mDelivery;
+    // Consumers that could not leave their group in time, being released.
+    std::list<std::future<void>> mRetiredConsumers;
 
     QList<TopicMessage> mRecvQueue;
     QList<TopicMessage> mSendQueue;

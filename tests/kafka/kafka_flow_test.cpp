@@ -236,6 +236,8 @@ TEST_F(KafkaFlow, StopWithAFullQueueLosesNothing)
     kafka->send(topic, burst);
     kafka->stop();
     ASSERT_TRUE(kafka->wait(30000));
+    // The store is closed with the thread: what was queued is in it.
+    EXPECT_TRUE(noneLost(burst, delivered(), storedPayloads(store())));
 
     // Queued after the thread ended: written to the store when the
     // transport is destroyed.

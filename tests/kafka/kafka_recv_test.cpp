@@ -85,6 +85,17 @@ TEST(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
     // Sending goes on while subscribed.
     kafka.send(records, QByteArray("after"));
     ASSERT_TRUE(waitUntil([&] { return cluster.messages(records).contains("after"); }, 10000));
+
+    // A stop while the broker is away is not held up by the consumer's
+    // farewell to its group.
+    cluster.setDown(true);
+    QThread::msleep(300);
+    QElapsedTimer stopping;
+    stopping.start();
+    kafka.stop();
+    EXPECT_TRUE(kafka.wait(15000));
+    EXPECT_LT(stopping.elapsed(), 10000);
+    cluster.setDown(false);
 }
 
 } // namespace
