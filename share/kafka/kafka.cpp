@@ -2,11 +2,11 @@
 #include "share/kafka/kafka.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 
 #include <librdkafka/rdkafka.h>
 
-#include <QDeadlineTimer>
 #include <list>
 
 #include "share/cache.h"
@@ -20,12 +20,10 @@ namespace {
 const unsigned long kRetryWaitMs = 1000;
 // Longest topic name the broker accepts.
 const int kMaxTopicNameLength = 249;
-
-// How much of a name a log line shows.
-QByteArray shown(const QString &name)
-{
-    return name.left(64).toUtf8();
-}
+// Longest wait for the consumer to leave its group on the service thread,
+// and in the background after that.
+const int kConsumerCloseMs = 3000;
+const int kConsumerReleaseMs = 60000;
 
 struct Property
 {
@@ -44,11 +42,6 @@ bool setProperties(RdKafka::Conf *conf, const std::list<Property> &properties)
     }
     return true;
 }
-
-// Longest wait for the consumer to leave its group on the service thread,
-// and in the background after that.
-const int kConsumerCloseMs = 3000;
-const int kConsumerReleaseMs = 60000;
 
 // Serves the close of a consumer (its group's farewell and last offset
 // commit) until it is done or the deadline passes; true when it is closed.
@@ -75,6 +68,11 @@ QString sha256Hex(const QByteArray &data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
+QByteArray Kafka::shownName(const QString &name)
+{
+    return name.left(64).toUtf8();
+}
+
 Kafka::Kafka(QObject *parent) : BaseService(QStringLiteral("kafka"), parent) {}
 
 Kafka::~Kafka()
@@ -86,8 +84,8 @@ Kafka::~Kafka()
     if (!left.isEmpty()) {
         if (!mCache)
             mCache = new Cache(storePath());
-        storeMessages(left, true);
-        LOG_I("%d queued message(s) written to the store at exit\n", left.size());
+        if (storeMessages(left, true))
+            LOG_I("%d queued message(s) written to the store at exit\n", left.size());
     }
     delete mCache;
     mCache = nullptr;
@@ -142,7 +140,7 @@ void Kafka::setTopics(const QStringList &topics)
             continue;
         if (!isValidTopicName(topic)) {
             LOG_E("topic \"%s\" (%d characters) refused: a topic name is 1 to %d letters, digits, '.', '_' or '-'\n",
-                  shown(topic).constData(), int(topic.size()), kMaxTopicNameLength);
+                  shownName(topic).constData(), int(topic.size()), kMaxTopicNameLength);
             continue;
         }
         list.push_back(topic.toUtf8().toStdString());

@@ -110,13 +110,15 @@ private:
     QVector<RdKafka::ErrorCode> deliver(const QList<TopicMessage> &messages);
     // Writes messages to the store in one transaction. When that fails they
     // go back to the front of the send queue (unless atStop) rather than
-    // being dropped.
-    void storeMessages(const QList<TopicMessage> &messages, bool atStop = false);
+    // being dropped. True when they are in the store.
+    bool storeMessages(const QList<TopicMessage> &messages, bool atStop = false);
     // Deletes delivered rows from the store in one transaction.
     void removeStored(const QList<Bean> &rows);
     bool probe();
     // Closes and deletes a consumer without holding up this thread for long.
     void closeConsumer(RdKafka::KafkaConsumer *consumer);
+    // How much of a name a log line shows.
+    static QByteArray shownName(const QString &name);
     int consumeTimeout() const { return mActiveTimeout / 10; }
 
     // Owner's settings, guarded by mSettingsMutex; mSettingsVersion counts

@@ -24,11 +24,6 @@ const int kPurgeDrainMs = 1000;
 // Bytes per line of a message dump.
 const int kDumpLineBytes = 16;
 
-QByteArray shown(const QString &name)
-{
-    return name.left(64).toUtf8();
-}
-
 } // namespace
 
 // ---- Owner's side --------------------------------------------------------
@@ -94,26 +89,27 @@ void Kafka::do_run()
         waitFor(static_cast<unsigned long>(consumeTimeout()));
 }
 
-void Kafka::storeMessages(const QList<TopicMessage> &messages, bool atStop)
+bool Kafka::storeMessages(const QList<TopicMessage> &messages, bool atStop)
 {
     if (messages.isEmpty())
-        return;
+        return true;
     QList<QPair<QString, QByteArray>> rows;
     rows.reserve(messages.size());
     for (const TopicMessage &m : messages)
         rows.append(qMakePair(m.topic, m.payload));
     if (mCache && mCache->store(rows)) {
         mStoreHasWork = true;
-        return;
+        return true;
     }
     if (atStop) {
         LOG_E("%d message(s) could not be written to the store and are lost\n", messages.size());
-        return;
+        return false;
     }
     // Kept in memory: the next pass delivers or stores them.
     LOG_E("%d message(s) could not be written to the store, kept for the next pass\n", messages.size());
     QMutexLocker lock(&mSendMutex);
     mSendQueue = messages + mSendQueue;
+    return false;
 }
 
 QVector<RdKafka::ErrorCode> Kafka::deliver(const QList<TopicMessage> &messages)
@@ -253,7 +249,7 @@ void Kafka::retrans()
                 mUndeliverable.insert(row.id);
                 LOG_E("stored message %lld (%d bytes, topic \"%s\") can never be delivered: %d, %s; it stays in the "
                       "store and is passed over\n",
-                      static_cast<long long>(row.id), int(row.data.size()), shown(row.topic).constData(), int(err),
+                      static_cast<long long>(row.id), int(row.data.size()), shownName(row.topic).constData(), int(err),
                       RdKafka::err2str(err).c_str());
             } else {
                 ++waiting;
