@@ -182,7 +182,14 @@ bool Kafka::isValidTopicName(const QString &topic)
 
 bool Kafka::probe()
 {
-    return probeBrokers(parseBrokers(mActiveBroker), kBrokerProbeTimeoutMs, [this] { return running.load(); });
+    // A stop, or new settings from the owner, end a probe that waits for
+    // an unreachable host.
+    return probeBrokers(parseBrokers(mActiveBroker), kBrokerProbeTimeoutMs, [this] { return !mustRestart(); });
+}
+
+bool Kafka::mustRestart() const
+{
+    return !running.load() || mSettingsVersion.load() != mAppliedVersion;
 }
 
 bool Kafka::initialize()
@@ -362,13 +369,13 @@ void Kafka::do_reload()
         mReady = initialize();
         // A broker that answers but cannot be used is retried at the pace
         // of an unreachable one.
-        if (!mReady && running.load())
+        if (!mReady && !mustRestart())
             waitFor(kRetryWaitMs);
         return;
     }
     mReady = false;
     reload();
-    if (running.load())
+    if (!mustRestart())
         waitFor(kRetryWaitMs);
 }
 

@@ -115,6 +115,8 @@ private:
     // Deletes delivered rows from the store in one transaction.
     void removeStored(const QList<Bean> &rows);
     bool probe();
+    // The loop is ending, or the owner changed a setting since the last reload.
+    bool mustRestart() const;
     // Closes and deletes a consumer without holding up this thread for long.
     void closeConsumer(RdKafka::KafkaConsumer *consumer);
     // How much of a name a log line shows.

@@ -76,7 +76,7 @@ void Kafka::do_run()
         return;
     }
     // Settings changed while the clients were being built: build them anew.
-    if (mSettingsVersion.load() != mAppliedVersion) {
+    if (mustRestart()) {
         reload();
         return;
     }

@@ -7,14 +7,14 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <QElapsedTimer>
+
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "mockcluster.h"
+#include "netutil.h"
 #include "share/kafka/kafka.h"
 #include "testutil.h"
 
@@ -56,20 +56,6 @@ QList<QByteArray> numbered(const char *prefix, int count)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << lost << " of " << expected.size() << " message(s) lost, first "
                                          << first.constData();
-}
-
-// A loopback port on which nothing listens.
-quint16 closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 double cpuSeconds()
@@ -285,6 +271,21 @@ TEST_F(KafkaFlow, UnreachableBrokerStoresThenDeliversAfterTheBrokerIsSet)
     kafka->setBroker(cluster.bootstraps());
     ASSERT_TRUE(drainStore());
     EXPECT_TRUE(noneLost(all, delivered(), {}));
+}
+
+// A broker list changed while the probe waits for a host that never answers
+// applies at once, not after the probe's 30 s.
+TEST_F(KafkaFlow, NewBrokerEndsAProbeInProgress)
+{
+    HangingPort silent;
+    kafka->setBroker(QStringLiteral("127.0.0.1:%1").arg(silent.port()));
+    kafka->send(topic, QByteArray("queued"));
+    kafka->start();
+    QThread::msleep(300);
+    kafka->setBroker(cluster.bootstraps());
+    ASSERT_TRUE(waitUntil([&] { return delivered().contains("queued") || storedCount() > 0; }, 10000));
+    ASSERT_TRUE(drainStore(10000));
+    EXPECT_TRUE(noneLost({"queued"}, delivered(), {}));
 }
 
 // Neither an idle ready transport without topics nor a broker that answers

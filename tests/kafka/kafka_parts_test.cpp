@@ -4,10 +4,9 @@
 
 #include <QTcpServer>
 
-#include <atomic>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <QElapsedTimer>
+
+#include "netutil.h"
 
 #include "share/kafka/kafka.h"
 
@@ -56,16 +55,8 @@ TEST(KafkaBrokerProbe, FirstAcceptingTargetEndsTheProbe)
 {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-    // A port that refuses: bound once, then released.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    const quint16 refused = ntohs(a.sin_port);
+    const quint16 refused = kafkatest::closedPort();
+    kafkatest::HangingPort hanging;
 
     const Broker good{QStringLiteral("127.0.0.1"), server.serverPort()};
     const Broker bad{QStringLiteral("127.0.0.1"), refused};
@@ -75,7 +66,16 @@ TEST(KafkaBrokerProbe, FirstAcceptingTargetEndsTheProbe)
     EXPECT_FALSE(probeBrokers({}));
     EXPECT_FALSE(probeBrokers({{QStringLiteral("not an address"), 1}}));
 
-    // A stop ends a probe at once, even of a target that would answer.
+    // A host that never answers costs the probe's time-out, after which
+    // the next target is tried; a stop ends the wait early.
+    const Broker silent{QStringLiteral("127.0.0.1"), hanging.port()};
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(probeBrokers({silent, good}, 300));
+    EXPECT_GE(clock.elapsed(), 300);
+    clock.restart();
+    EXPECT_FALSE(probeBrokers({silent}, kBrokerProbeTimeoutMs, [&] { return clock.elapsed() < 200; }));
+    EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_FALSE(probeBrokers({good}, kBrokerProbeTimeoutMs, [] { return false; }));
 }
 
