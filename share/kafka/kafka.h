@@ -121,7 +121,8 @@ private:
     void closeConsumer(RdKafka::KafkaConsumer *consumer);
     // How much of a name a log line shows.
     static QByteArray shownName(const QString &name);
-    int consumeTimeout() const { return mActiveTimeout / 10; }
+    // A tenth of the time-out; never so short that an idle pass spins.
+    int consumeTimeout() const { return qMax(10, mActiveTimeout / 10); }
 
     // Owner's settings, guarded by mSettingsMutex; mSettingsVersion counts
     // changes, mAppliedVersion is the version the clients were built with.
