@@ -522,3 +522,8 @@ void Station::checkBaseEvent()
         }
     }
 }
+
+bool Station::waitAnswerDelivered(int ms)
+{
+    return mKafka.waitSent(ms);
+}

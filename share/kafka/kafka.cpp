@@ -384,6 +384,7 @@ void Kafka::do_stop()
     uninitialize();
     // Nothing queued is lost at stop: it waits in the store for the next run.
     storeMessages(takeSendQueue(), true);
+    settleTaken();
     delete mCache;
     mCache = nullptr;
 }

@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <QWaitCondition>
 #include <atomic>
 #include <future>
 #include <list>
@@ -74,6 +75,11 @@ public:
     void send(const QString &topic, const QList<QByteArray> &payloads);
     // Takes every received message, oldest first.
     QList<TopicMessage> takeMessages();
+    // Waits until every message queued before the call has left the send
+    // queue and its pass has ended: acknowledged by the broker or written
+    // to the store. At most ms; false when the time ran out (as it does
+    // while the service thread is not running).
+    bool waitSent(int ms);
 
     static QList<Broker> parseBrokers(const QString &broker) { return parseBrokerList(broker); }
     // 1 to 249 characters of letters, digits, '.', '_' and '-'. Anything else
@@ -155,6 +161,16 @@ private:
     QList<TopicMessage> mSendQueue;
     QMutex mRecvMutex;
     QMutex mSendMutex;
+    // What waitSent waits for: messages queued so far (mSendMutex), queued
+    // up to the last taking of the queue (service thread) and settled by
+    // the passes that have ended (mSentMutex).
+    quint64 mQueuedCount = 0;
+    quint64 mTakenCount = 0;
+    quint64 mSettledCount = 0;
+    QMutex mSentMutex;
+    QWaitCondition mSentCondition;
+    // The messages of the last taking are delivered or stored.
+    void settleTaken();
 
     bool mReady = false;
     Cache *mCache = nullptr;

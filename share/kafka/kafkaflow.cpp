@@ -34,6 +34,7 @@ void Kafka::send(const QString &topic, const QByteArray &payload)
         return;
     QMutexLocker lock(&mSendMutex);
     mSendQueue.append(TopicMessage(topic, payload));
+    ++mQueuedCount;
 }
 
 void Kafka::send(const QString &topic, const QList<QByteArray> &payloads)
@@ -65,13 +66,38 @@ QList<TopicMessage> Kafka::takeSendQueue()
     QList<TopicMessage> taken;
     QMutexLocker lock(&mSendMutex);
     taken.swap(mSendQueue);
+    mTakenCount = mQueuedCount;
     return taken;
+}
+
+void Kafka::settleTaken()
+{
+    QMutexLocker lock(&mSentMutex);
+    mSettledCount = mTakenCount;
+    mSentCondition.wakeAll();
+}
+
+bool Kafka::waitSent(int ms)
+{
+    quint64 target;
+    {
+        QMutexLocker lock(&mSendMutex);
+        target = mQueuedCount;
+    }
+    QDeadlineTimer deadline(ms);
+    QMutexLocker lock(&mSentMutex);
+    while (mSettledCount < target) {
+        if (!mSentCondition.wait(&mSentMutex, deadline))
+            break;
+    }
+    return mSettledCount >= target;
 }
 
 void Kafka::do_run()
 {
     if (!mReady) {
         storeMessages(takeSendQueue());
+        settleTaken();
         reload();
         return;
     }
@@ -176,6 +202,7 @@ void Kafka::checkSendEvent()
         return;
     if (!mProducer) {
         storeMessages(messages);
+        settleTaken();
         reload();
         return;
     }
@@ -198,6 +225,7 @@ void Kafka::checkSendEvent()
               int(first), RdKafka::err2str(first).c_str());
         storeMessages(failed);
     }
+    settleTaken();
     if (retry) {
         reload();
         return;

@@ -152,8 +152,16 @@ private:
     // The forked leader: only async-signal-safe calls from here on.
     [[noreturn]] void runLeader(int out, int serverFd, int memberCount)
     {
-        if (clientFd >= 0)
-            ::close(clientFd);
+        // Keep only the pipe and the server end: the test process's other
+        // sockets (its broker connections) must not count as the session's.
+        if (::dup2(out, kPipeFd) < 0 || (serverFd >= 0 && ::dup2(serverFd, kServerFd) < 0))
+            ::_exit(2);
+        out = kPipeFd;
+        serverFd = serverFd >= 0 ? kServerFd : -1;
+        ::close_range(3, kPipeFd - 1, 0);
+        ::close_range(kServerFd + 1, ~0U, 0);
+        if (serverFd < 0)
+            ::close(kServerFd);
         // A new login uid gives the process a new audit session.
         const int fd = ::open("/proc/self/loginuid", O_WRONLY);
         if (fd < 0 || ::write(fd, "4242", 4) != 4)
@@ -180,6 +188,8 @@ private:
             ::pause();
     }
 
+    static constexpr int kPipeFd = 1000;
+    static constexpr int kServerFd = 1001;
     int clientFd = -1;
     QList<pid_t> alive;
 };

@@ -131,6 +131,23 @@ public:
         position[topic] += got.size();
         return got;
     }
+    // The next answer on the operation topic to this request (type byte
+    // plus one, the same id at 1): answers to other requests before it,
+    // such as a late one to a request consumed again after a reload, are
+    // passed over. Empty when none came within the time.
+    QByteArray answerFor(const QByteArray &request, int ms = 15000)
+    {
+        QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired()) {
+            const QList<QByteArray> got = next(topics.platOper, 1, int(qMax<qint64>(1, deadline.remainingTime())));
+            if (got.isEmpty())
+                break;
+            const QByteArray &a = got.first();
+            if (a.size() >= 33 && quint8(a.at(0)) == quint8(request.at(0)) + 1 && a.mid(1, 32) == request.mid(1, 32))
+                return a;
+        }
+        return QByteArray();
+    }
     // Skips everything there is now.
     void skip(const QString &topic) { position[topic] = cluster.messages(topic).size(); }
 

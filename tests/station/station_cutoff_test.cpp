@@ -9,6 +9,7 @@
 #include <atomic>
 
 using namespace reqbytes;
+using platform::utcMicros;
 
 namespace {
 
@@ -35,7 +36,7 @@ const char kDropRule[] = "-A INPUT -s 127.0.0.2/32 -p tcp -m tcp --dport 2222 -j
 
 int dropRules() { return platform::inputRules().filter(QLatin1String(kDropRule)).size(); }
 
-std::atomic<qint64> clockOffset{0};
+std::atomic<qint64> clockNow{0};
 
 } // namespace
 
@@ -49,7 +50,7 @@ protected:
             return;
         QDir(dir.path()).mkpath(QStringLiteral("sessions"));
         sessionpaths::setLogindDir(path("sessions"));
-        clockOffset = 0;
+        clockNow = 0;
     }
     void TearDown() override
     {
@@ -59,13 +60,18 @@ protected:
     void startWithClock()
     {
         configure({});
-        makeStation().setClock([] { return qint64(::time(nullptr)) + clockOffset.load(); });
+        // The controller's clock for expiry times: the system's until a test sets one.
+        makeStation().setClock([] {
+            const qint64 fixed = clockNow.load();
+            return fixed ? fixed : qint64(::time(nullptr));
+        });
         startStation();
     }
-    QByteArray answer()
+    // Sends the request and returns its answer.
+    QByteArray ask(const QByteArray &request)
     {
-        const QList<QByteArray> a = p.next(p.topics.platOper, 1);
-        return a.isEmpty() ? QByteArray() : a.first();
+        EXPECT_TRUE(p.operation(request));
+        return p.answerFor(request);
     }
 };
 
@@ -76,8 +82,7 @@ TEST_F(StationCutOff, PermanentSshCutOffAddsOneRuleKillsAndIsRecovered)
     startWithClock();
 
     const QByteArray cut = cutOff(0x80, id32("task-1"), utcMicros(), ip("9.9.9.9"), live.leader, 2, 0);
-    ASSERT_TRUE(p.operation(cut));
-    const QByteArray a = answer();
+    const QByteArray a = ask(cut);
     ASSERT_EQ(a.size(), 61);
     EXPECT_EQ(quint8(a.at(0)), 0x81);
     EXPECT_EQ(a.mid(1, 32), id32("task-1"));
@@ -91,25 +96,21 @@ TEST_F(StationCutOff, PermanentSshCutOffAddsOneRuleKillsAndIsRecovered)
     EXPECT_EQ(dropRules(), 1) << platform::inputRules().join('\n').toStdString();
 
     // The same link again, through the session's other process: still one rule.
-    ASSERT_TRUE(p.operation(cutOff(0x80, id32("task-2"), utcMicros(), 0, live.members.at(0), 2, 0)));
-    EXPECT_EQ(u16(answer(), 33), 0);
+    EXPECT_EQ(u16(ask(cutOff(0x80, id32("task-2"), utcMicros(), 0, live.members.at(0), 2, 0)), 33), 0);
     EXPECT_EQ(live.waitEnd(live.members.at(0)), SIGKILL);
     EXPECT_EQ(dropRules(), 1);
 
     // Recovering one task leaves the rule the other still needs.
-    ASSERT_TRUE(p.operation(recovery(0x82, id32("rec-1"), utcMicros(), ip("127.0.0.2"), id32("task-1"))));
-    QByteArray r = answer();
+    QByteArray r = ask(recovery(0x82, id32("rec-1"), utcMicros(), ip("127.0.0.2"), id32("task-1")));
     ASSERT_EQ(r.size(), 83);
     EXPECT_EQ(u16(r, 65), 0);
     EXPECT_GT(i64(r, 75), 0);
     EXPECT_EQ(dropRules(), 1);
-    ASSERT_TRUE(p.operation(recovery(0x82, id32("rec-2"), utcMicros(), ip("127.0.0.2"), id32("task-2"))));
-    r = answer();
+    r = ask(recovery(0x82, id32("rec-2"), utcMicros(), ip("127.0.0.2"), id32("task-2")));
     EXPECT_EQ(u16(r, 65), 0);
     EXPECT_EQ(dropRules(), 0);
     // Done with: a second recovery knows no such task.
-    ASSERT_TRUE(p.operation(recovery(0x82, id32("rec-3"), utcMicros(), ip("127.0.0.2"), id32("task-2"))));
-    r = answer();
+    r = ask(recovery(0x82, id32("rec-3"), utcMicros(), ip("127.0.0.2"), id32("task-2")));
     EXPECT_EQ(u16(r, 65), 2);
     EXPECT_EQ(i64(r, 75), 0);
 }
@@ -120,26 +121,24 @@ TEST_F(StationCutOff, TimedCutOffsEndWhenTheirTimeIsUp)
     ASSERT_TRUE(live.start(path("sessions"), 1, true));
     startWithClock();
 
-    ASSERT_TRUE(p.operation(cutOff(0x80, id32("timed"), utcMicros(), 0, live.members.at(0), 1, 2)));
-    EXPECT_EQ(u16(answer(), 33), 0);
-    EXPECT_EQ(live.waitEnd(live.members.at(0)), SIGKILL);
+    const qint64 t0 = qint64(::time(nullptr));
+    clockNow = t0;
+    EXPECT_EQ(u16(ask(cutOff(0x80, id32("timed"), utcMicros(), 0, live.leader, 1, 2)), 33), 0);
+    EXPECT_EQ(live.waitEnd(live.leader), SIGKILL);
     EXPECT_EQ(dropRules(), 1);
-    clockOffset = 119;
+    clockNow = t0 + 119;
     QThread::msleep(2500);
     EXPECT_EQ(dropRules(), 1);
-    clockOffset = 120;
+    clockNow = t0 + 120;
     EXPECT_TRUE(testutil::waitUntil([] { return dropRules() == 0; }, 5000));
-    ASSERT_TRUE(p.operation(recovery(0x82, id32("rec"), utcMicros(), ip("127.0.0.2"), id32("timed"))));
-    EXPECT_EQ(u16(answer(), 65), 2);
+    EXPECT_EQ(u16(ask(recovery(0x82, id32("rec"), utcMicros(), ip("127.0.0.2"), id32("timed"))), 65), 2);
 
     // A negative (or the most negative) number of minutes ends at once: the
     // same pass takes the rule away again; it never lasts for good.
-    ASSERT_TRUE(p.operation(cutOff(0x80, id32("neg"), utcMicros(), 0, live.leader, 1, INT32_MIN)));
-    EXPECT_EQ(u16(answer(), 33), 0);
-    EXPECT_EQ(live.waitEnd(live.leader), SIGKILL);
+    EXPECT_EQ(u16(ask(cutOff(0x80, id32("neg"), utcMicros(), 0, live.members.at(0), 1, INT32_MIN)), 33), 0);
+    EXPECT_EQ(live.waitEnd(live.members.at(0)), SIGKILL);
     EXPECT_TRUE(testutil::waitUntil([] { return dropRules() == 0; }, 5000));
-    ASSERT_TRUE(p.operation(recovery(0x82, id32("rec"), utcMicros(), ip("127.0.0.2"), id32("neg"))));
-    EXPECT_EQ(u16(answer(), 65), 2);
+    EXPECT_EQ(u16(ask(recovery(0x82, id32("rec"), utcMicros(), ip("127.0.0.2"), id32("neg"))), 65), 2);
 }
 
 TEST_F(StationCutOff, X11OnceSendsSigtermAndLeavesNoRuleOrTask)
@@ -147,15 +146,13 @@ TEST_F(StationCutOff, X11OnceSendsSigtermAndLeavesNoRuleOrTask)
     LiveSession live;
     ASSERT_TRUE(live.start(path("sessions"), 0, false, "x11"));
     startWithClock();
-    ASSERT_TRUE(p.operation(cutOff(0x84, id32("x11"), utcMicros(), 0, live.leader, 0, 0)));
-    const QByteArray a = answer();
+    const QByteArray a = ask(cutOff(0x84, id32("x11"), utcMicros(), 0, live.leader, 0, 0));
     ASSERT_EQ(a.size(), 61);
     EXPECT_EQ(quint8(a.at(0)), 0x85);
     EXPECT_EQ(u16(a, 33), 0);
     EXPECT_EQ(live.waitEnd(live.leader), SIGTERM);
     EXPECT_TRUE(platform::inputRules().isEmpty());
-    ASSERT_TRUE(p.operation(recovery(0x86, id32("rec"), utcMicros(), 0, id32("x11"))));
-    EXPECT_EQ(u16(answer(), 65), 2);
+    EXPECT_EQ(u16(ask(recovery(0x86, id32("rec"), utcMicros(), 0, id32("x11"))), 65), 2);
 }
 
 TEST_F(StationCutOff, WhatCannotBeDoneIsReportedAsNotDone)
@@ -172,32 +169,27 @@ TEST_F(StationCutOff, WhatCannotBeDoneIsReportedAsNotDone)
     startStation();
 
     // No link address to block: status 1, no rule, the process lives.
-    ASSERT_TRUE(p.operation(signer.sign(cutOff(0x80, id32("nolink"), utcMicros(), 0, noLink.leader, 2, 0))));
-    EXPECT_EQ(u16(answer(), 33), 1);
+    EXPECT_EQ(u16(ask(signer.sign(cutOff(0x80, id32("nolink"), utcMicros(), 0, noLink.leader, 2, 0))), 33), 1);
     EXPECT_TRUE(platform::inputRules().isEmpty());
     EXPECT_TRUE(noLink.isAlive(noLink.leader));
 
     // Unsigned: the session's fields are filled, nothing is done.
-    ASSERT_TRUE(p.operation(cutOff(0x80, id32("unsigned"), utcMicros(), 0, linked.leader, 2, 0)));
-    QByteArray a = answer();
+    QByteArray a = ask(cutOff(0x80, id32("unsigned"), utcMicros(), 0, linked.leader, 2, 0));
     EXPECT_EQ(u16(a, 33), 1);
     EXPECT_EQ(u16(a, 39), linked.clientPort);
     EXPECT_EQ(dropRules(), 0);
     EXPECT_TRUE(linked.isAlive(linked.leader));
 
     // An unknown mode and a pid no session holds.
-    ASSERT_TRUE(p.operation(signer.sign(cutOff(0x80, id32("mode3"), utcMicros(), 0, linked.leader, 3, 0))));
-    EXPECT_EQ(u16(answer(), 33), 1);
-    ASSERT_TRUE(p.operation(signer.sign(cutOff(0x80, id32("nopid"), utcMicros(), 0, 1, 2, 0))));
-    a = answer();
+    EXPECT_EQ(u16(ask(signer.sign(cutOff(0x80, id32("mode3"), utcMicros(), 0, linked.leader, 3, 0))), 33), 1);
+    a = ask(signer.sign(cutOff(0x80, id32("nopid"), utcMicros(), 0, 1, 2, 0)));
     EXPECT_EQ(u16(a, 33), 1);
     EXPECT_EQ(a.mid(39), QByteArray(22, '\0'));
     EXPECT_EQ(dropRules(), 0);
     EXPECT_TRUE(linked.isAlive(linked.leader));
 
     // Signed: done.
-    ASSERT_TRUE(p.operation(signer.sign(cutOff(0x80, id32("signed"), utcMicros(), 0, linked.leader, 2, 0))));
-    EXPECT_EQ(u16(answer(), 33), 0);
+    EXPECT_EQ(u16(ask(signer.sign(cutOff(0x80, id32("signed"), utcMicros(), 0, linked.leader, 2, 0))), 33), 0);
     EXPECT_EQ(linked.waitEnd(linked.leader), SIGKILL);
     EXPECT_EQ(dropRules(), 1);
 
@@ -206,8 +198,7 @@ TEST_F(StationCutOff, WhatCannotBeDoneIsReportedAsNotDone)
     station->reload();
     ASSERT_TRUE(p.waitConsumerReady());
     EXPECT_EQ(dropRules(), 0);
-    ASSERT_TRUE(p.operation(signer.sign(recovery(0x82, id32("r"), utcMicros(), ip("127.0.0.2"), id32("signed")))));
-    EXPECT_EQ(u16(answer(), 65), 1);
+    EXPECT_EQ(u16(ask(signer.sign(recovery(0x82, id32("r"), utcMicros(), ip("127.0.0.2"), id32("signed")))), 65), 1);
 }
 
 TEST_F(StationCutOff, NeverTheAgentItsParentOrAnotherSessionsProcess)

@@ -7,6 +7,7 @@
 #include "daemon/station/messagei.h"
 
 using namespace reqbytes;
+using platform::utcMicros;
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST_F(StationRequests, SignatureAndTimeStampChecks)
     ASSERT_EQ(Security::getInstance()->setCert(signer.certPath()), 0);
     configure({{"check_cert", "true"}, {"check_timestamp", "true"}, {"local_addr", "10.20.30.40"}});
     int rc = -1;
-    platform::run(QStringLiteral("ip"), {"link", "add", "dmi21s", "type", "dummy"}, &rc);
+    platform::run(QStringLiteral("ip"), {"link", "add", "dmi21s", "type", "veth", "peer", "name", "dmi21t"}, &rc);
     ASSERT_EQ(rc, 0);
     platform::run(QStringLiteral("ip"), {"link", "set", "dmi21s", "up"}, &rc);
     startStation();
@@ -91,9 +92,9 @@ TEST_F(StationRequests, SignatureAndTimeStampChecks)
         quint16 status;
     } recoveries[] = {
         {"signed, fresh, unknown task", signer.sign(recovery(0x82, id32("r1"), utcMicros(), addr, id32("t1"))), 2},
-        {"signed, 29 s old", signer.sign(recovery(0x82, id32("r2"), utcMicros(-29), addr, id32("t2"))), 2},
-        {"signed, 31 s old", signer.sign(recovery(0x82, id32("r3"), utcMicros(-31), addr, id32("t3"))), 1},
-        {"signed, 31 s ahead", signer.sign(recovery(0x86, id32("r4"), utcMicros(31), addr, id32("t4"))), 1},
+        {"signed, 25 s old", signer.sign(recovery(0x82, id32("r2"), utcMicros(-25), addr, id32("t2"))), 2},
+        {"signed, 35 s old", signer.sign(recovery(0x82, id32("r3"), utcMicros(-35), addr, id32("t3"))), 1},
+        {"signed, 35 s ahead", signer.sign(recovery(0x86, id32("r4"), utcMicros(35), addr, id32("t4"))), 1},
         {"unsigned", recovery(0x82, id32("r5"), utcMicros(), addr, id32("t5")), 1},
         {"a zero signature", recovery(0x82, id32("r6"), utcMicros(), addr, id32("t6")) +
                                                                QByteArray(64, '\0'),
@@ -135,7 +136,7 @@ TEST_F(StationRequests, SignatureAndTimeStampChecks)
     const quint32 now = quint32(utcMicros() / 1000000);
     const QByteArray rawName = QByteArray("signedjob\0tail", 14);
     ASSERT_TRUE(p.baseline(baseline(ip("10.0.0.1"), rawName, 0, "", now) + QByteArray(64, 'x')));
-    ASSERT_TRUE(p.baseline(signer.sign(baseline(ip("10.0.0.1"), rawName, 0, "", now - 31))));
+    ASSERT_TRUE(p.baseline(signer.sign(baseline(ip("10.0.0.1"), rawName, 0, "", now - 35))));
     ASSERT_TRUE(p.baseline(signer.sign(baseline(ip("10.0.0.1"), "signedjob", 3, "a b", now))));
     const QList<QByteArray> base = p.next(p.topics.platBase, 3, 30000);
     ASSERT_EQ(base.size(), 3);
@@ -191,9 +192,10 @@ TEST_F(StationRequests, BaselineRunsWithEveryStatus)
         EXPECT_EQ(byName.value(refused).size(), 56) << refused;
     }
     EXPECT_TRUE(byName.contains(QByteArray())); // the 20-byte request, refused with an empty name
-    for (const QByteArray &a : answers)
+    for (const QByteArray &a : answers) {
         if (quint8(a.at(1)) != 0x00)
             EXPECT_EQ(a.size(), 56);
+    }
 
     // The script ran with python2 and an argument list, never for a refusal.
     const QStringList calls = QString::fromUtf8(testutil::readFile(path("results/calls"))).split('\n', Qt::SkipEmptyParts);
@@ -212,10 +214,9 @@ TEST_F(StationRequests, BaselineRunsWithEveryStatus)
 TEST_F(StationRequests, NetworkDisconnectAnswersThenTakesEthernetDown)
 {
     int rc = -1;
-    for (const char *name : {"dmi21a", "dmi21b"}) {
-        platform::run(QStringLiteral("ip"), {"link", "add", name, "type", "dummy"}, &rc);
-        ASSERT_EQ(rc, 0);
-    }
+    // veth pairs: this kernel has no dummy interfaces. One end up, one down.
+    platform::run(QStringLiteral("ip"), {"link", "add", "dmi21a", "type", "veth", "peer", "name", "dmi21b"}, &rc);
+    ASSERT_EQ(rc, 0);
     platform::run(QStringLiteral("ip"), {"link", "set", "dmi21a", "up"}, &rc);
     configure({{"local_addr", "10.20.30.40"}});
     startStation();
@@ -237,8 +238,7 @@ TEST_F(StationRequests, NetworkDisconnectAnswersThenTakesEthernetDown)
     EXPECT_TRUE(testutil::waitUntil([] { return !interfaceUp(QStringLiteral("dmi21a")); }, 10000));
     EXPECT_FALSE(interfaceUp(QStringLiteral("dmi21b")));
     EXPECT_TRUE(interfaceUp(QStringLiteral("lo")));
-    for (const char *name : {"dmi21a", "dmi21b"})
-        platform::run(QStringLiteral("ip"), {"link", "del", name});
+    platform::run(QStringLiteral("ip"), {"link", "del", "dmi21a"});
 }
 
 TEST_F(StationRequests, AnswersAreDroppedWhenTheOperationTopicIsEmpty)

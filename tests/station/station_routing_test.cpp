@@ -109,7 +109,7 @@ TEST_F(StationRouting, EveryQueueReachesItsTopicInTheFixedOrderAndTheInventoryOn
     // made in the test's namespace on the warning topic.
     EXPECT_TRUE(testutil::waitUntil([&] { return countContaining(p.all(p.topics.platMonitor), " SVR 4 1 ") > 0; },
                                     15000));
-    ASSERT_TRUE(ipLink({"add", "dmi21r", "type", "dummy"}));
+    ASSERT_TRUE(ipLink({"add", "dmi21r", "type", "veth", "peer", "name", "dmi21q"}));
     ASSERT_TRUE(ipLink({"set", "dmi21r", "up"}));
     EXPECT_TRUE(testutil::waitUntil([&] { return countContaining(p.all(p.topics.platWarning), "dmi21r") > 0; },
                                     15000));
@@ -211,8 +211,11 @@ TEST_F(StationRouting, StopForwardsWhatIsQueuedAndLosesNothing)
     p.cluster.setDown(true);
     for (int i = 0; i < 20; ++i)
         station->pathFilter().store("late-" + QByteArray::number(i));
-    stopStation();
+    EXPECT_TRUE(station->shutdown());
+    // Back up before the transport is destroyed, so that its consumer can
+    // leave the group at once.
     p.cluster.setDown(false);
+    stopStation();
     QSet<QByteArray> seen;
     for (const QByteArray &m : p.all(p.topics.platWarning))
         seen.insert(m);
