@@ -4,6 +4,17 @@
 // Signals are turned into Qt events through a socket pair: the handler only
 // writes one byte, the event loop reads it and acts in the main thread.
 #include "daemon/singlectrl.h"
+#ifdef OVAK_HAVE_STATION
+#include "daemon/station/station.h"
+#else
+#include "daemon/frame/baseservice.h"
+class Station : public BaseService
+{
+public:
+    Station() : BaseService(QStringLiteral("station")) {}
+    bool shutdown() { return true; }
+};
+#endif
 #include "share/log.h"
 #include "share/security.h"
 #include "share/setting.h"
@@ -17,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +140,14 @@ int main(int argc, char *argv[])
     LOG_I("运行模式: %s\n", setting->getMode() == NetType_I ? "NetType_I" : "NetType_II");
     loadKeys(opts);
 
+    // Mode NetType_I: the platform-mode controller runs the agent. Its slots
+    // are delivered to this thread's event loop.
+    std::unique_ptr<Station> station;
+    if (setting->getMode() == NetType_I) {
+        station.reset(new Station);
+        station->start();
+    }
+
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [&]() {
         char c = 0;
@@ -136,6 +156,8 @@ int main(int argc, char *argv[])
         const int sig = static_cast<unsigned char>(c);
         if (sig == SIGUSR1) {
             setting->reload(setting->isEncrypted());
+            if (station)
+                station->reload();
             LOG_I("重载服务 成功\n");
         } else {
             LOG_I("收到信号 %d, 停止服务\n", sig);
@@ -145,6 +167,15 @@ int main(int argc, char *argv[])
 
     LOG_I("启动服务 成功, pid %d\n", static_cast<int>(::getpid()));
     const int rc = app.exec();
+    // Every service stops and its thread is joined, within a bound, before
+    // anything is destroyed; what the transport could not deliver is stored.
+    if (station && !station->shutdown()) {
+        LOG_E("服务未能在限定时间内停止\n");
+        single.clear();
+        std::fflush(stdout);
+        ::_exit(1);
+    }
+    station.reset();
     single.clear();
     LOG_I("服务已停止\n");
     return rc;

@@ -190,9 +190,15 @@ void Station::do_stop()
 
 bool Station::shutdown(unsigned long waitMs)
 {
-    // The producers first, so that nothing new is queued after the last
-    // forwarding pass; then the Station thread, whose do_stop forwards what
-    // is left and stops Kafka; Kafka last, storing what it cannot deliver.
+    // The Station thread first: once it has ended nothing starts a service
+    // any more (a reload in progress starts every one of them). Its do_stop
+    // forwards what is queued and stops the services that feed it.
+    stop();
+    if (!wait(QDeadlineTimer(waitMs))) {
+        LOG_E("service station did not end within %lu ms\n", waitMs);
+        return false;
+    }
+    // Then every producer, including those do_stop leaves running.
     BaseService *producers[] = {&mAuditManager, &mDeviceEvent, &mLoopEvent, &mNetManager,
                                 &mTtyEcho,      &mStatusInfo,  &mUserlogin};
     for (BaseService *s : producers)
@@ -206,16 +212,10 @@ bool Station::shutdown(unsigned long waitMs)
             all = false;
         }
     }
-    stop();
-    if (!wait(QDeadlineTimer(waitMs))) {
-        LOG_E("service station did not end within %lu ms\n", waitMs);
-        all = false;
-    } else {
-        // The Station thread has ended (or never ran): whatever is still
-        // queued goes to Kafka from here, which stores what it cannot send.
-        mSysInfoPending = false;
-        checkSendEvent();
-    }
+    // What they queued after the last pass goes to Kafka, which delivers
+    // it or stores it (also once its thread has ended).
+    mSysInfoPending = false;
+    checkSendEvent();
     mKafka.stop();
     if (!mKafka.wait(QDeadlineTimer(waitMs))) {
         LOG_E("service kafka did not end within %lu ms\n", waitMs);

@@ -110,25 +110,49 @@ public:
 
     // Waits until `count` messages arrived after the read position, takes
     // and returns them (fewer when the time ran out).
+    // Answers to the readiness probes are passed over.
     QList<QByteArray> next(const QString &topic, int count, int ms = 15000)
     {
         QList<QByteArray> got;
+        int used = 0;
         testutil::waitUntil(
             [&] {
-                got = cluster.messages(topic).mid(position[topic]);
+                got.clear();
+                const QList<QByteArray> fresh = cluster.messages(topic).mid(position[topic]);
+                used = 0;
+                for (const QByteArray &m : fresh) {
+                    if (got.size() >= count)
+                        break;
+                    ++used;
+                    if (!isProbeAnswer(m))
+                        got.append(m);
+                }
                 return got.size() >= count;
             },
             ms);
-        got = got.mid(0, qMax(0, qMin(count, got.size())));
-        position[topic] += got.size();
+        position[topic] += used;
         return got;
+    }
+    static QByteArray probeRequest()
+    {
+        QByteArray probe;
+        probe.append(char(0x52)).append(reqbytes::id32("probe")).append("\0\0\0\0", 4);
+        return probe;
+    }
+    static bool isProbeAnswer(const QByteArray &m)
+    {
+        return m.size() == 42 && quint8(m.at(0)) == 0x53 && m.mid(1, 32) == reqbytes::id32("probe");
     }
     // Messages that arrived after the read position within `ms` (none expected).
     QList<QByteArray> nothingWithin(const QString &topic, int ms)
     {
         QThread::msleep(ulong(ms));
-        QList<QByteArray> got = cluster.messages(topic).mid(position[topic]);
-        position[topic] += got.size();
+        const QList<QByteArray> fresh = cluster.messages(topic).mid(position[topic]);
+        position[topic] += fresh.size();
+        QList<QByteArray> got;
+        for (const QByteArray &m : fresh)
+            if (!isProbeAnswer(m))
+                got.append(m);
         return got;
     }
     // The next answer on the operation topic to this request (type byte
@@ -153,22 +177,24 @@ public:
 
     // Sends a leak-scan request until its answer comes back: from then on
     // the controller's consumer takes every request produced. The answers
-    // of these probes are skipped.
+    // to these probes never count as answers (see next).
     bool waitConsumerReady(int ms = 60000)
     {
         QDeadlineTimer deadline(ms);
-        QByteArray probe;
-        probe.append(char(0x52)).append(reqbytes::id32("probe")).append("\0\0\0\0", 4);
         while (!deadline.hasExpired()) {
-            if (!operation(probe))
+            if (!operation(probeRequest()))
                 return false;
-            const QList<QByteArray> answers = next(topics.platOper, 1, 1500);
-            if (!answers.isEmpty()) {
-                // A late answer to an earlier probe may still come: let it in.
-                QThread::msleep(1500);
-                skip(topics.platOper);
+            const bool answered = testutil::waitUntil(
+                [&] {
+                    const QList<QByteArray> fresh = cluster.messages(topics.platOper).mid(position[topics.platOper]);
+                    for (const QByteArray &m : fresh)
+                        if (isProbeAnswer(m))
+                            return true;
+                    return false;
+                },
+                1500);
+            if (answered)
                 return true;
-            }
         }
         return false;
     }

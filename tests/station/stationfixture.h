@@ -34,6 +34,7 @@ protected:
         ASSERT_TRUE(testutil::writeFile(path("audit.log"), ""));
         qputenv("OVAK_FAKE_AUDITCTL_LOG", path("auditctl.log").toLocal8Bit());
         qputenv("OVAK_TEST_RESULT_DIR", path("results").toLocal8Bit());
+        qputenv("OVAK_TEST_CALLS", path("results/calls").toLocal8Bit());
         static const QByteArray originalPath = qgetenv("PATH");
         qputenv("PATH", QFile::encodeName(platform::fixture(QString())) + ":" + originalPath);
     }
@@ -59,7 +60,7 @@ protected:
     Station &makeStation()
     {
         station.reset(new Station);
-        station->setAuditctlPath(platform::fixture(QStringLiteral("auditctl")));
+        station->setAuditctlPath(testutil::dataPath(QStringLiteral("netns/auditctl")));
         station->setAuditLogPath(path("audit.log"));
         station->setStorePath(path("cache.sqlite3.db"));
         station->setTtyEchoPorts(0, 0);

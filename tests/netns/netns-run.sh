@@ -4,6 +4,7 @@
 # controller does at every reload ("iptables -F", "auditctl -D") and the
 # rules and interface changes of its requests never reach the host.
 #   netns-run.sh FAKE_AUDITCTL PROGRAM [ARGS...]
+# (tests/CMakeLists.txt puts it in front of a test with ovak_in_netns).
 # The namespace is deleted when the program has ended.
 set -u
 fake="$1"
