@@ -27,6 +27,8 @@ seeds = {
     "cut-timestamp": b"\x00\x00E msg=audit(17655400:\n",
     "no-type": b"\x00\x00x msg=audit(1765540001.120:100):\n",
     "no-type-around": b"\x00\x06" + fixture[:600] + b"x msg=audit(1765540001.120:100):\n" + fixture[600:],
+    "type-then-separator": b"\x00\x00type=\x1dCWD msg=audit(1765540003.004:102): cwd=\"/home\"\n"
+                           b"node=\x1d type=CWD msg=audit(1765540003.004:103): cwd=\"/home\"\n",
     "type-only": b"\x00\x00type=SYSCALL msg=audit(1765540001.120:100):\n",
     "no-value": b"\x00\x00type=USER_LOGIN msg=audit(1765540001.120:100): acct\n",
     # Values libauparse's decoders read past the end of.

@@ -26,6 +26,9 @@ bool isEvenHex(const char *s, size_t &len)
     return len > 0 && len % 2 == 0;
 }
 
+// Starts the interpreted part of an enriched record.
+constexpr char kInterpSeparator = '\x1d';
+
 int hexDigit(char c)
 {
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
@@ -470,14 +473,16 @@ bool AuditParser::looksLikeRecord(const char *line, qint64 len)
     auto startsWith = [&](const char *word, qint64 n) { return end - p > n && memcmp(p, word, size_t(n)) == 0; };
     if (startsWith("node=", 5)) {
         p += 5;
-        if (*p == ' ')
+        if (*p == ' ' || *p == kInterpSeparator)
             return false;
         while (p < end && *p != ' ')
             ++p;
         while (p < end && *p == ' ')
             ++p;
     }
-    return startsWith("type=", 5) && p[5] != ' ';
+    // libauparse cuts a record at the separator of its interpreted part
+    // before it parses it: "type=" must be followed by a name before either.
+    return startsWith("type=", 5) && p[5] != ' ' && p[5] != kInterpSeparator;
 }
 
 void AuditParser::feedWhole(const char *data, qint64 size)
