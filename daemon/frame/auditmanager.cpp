@@ -425,8 +425,9 @@ void AuditManager::do_run()
 {
     check_and_open();
     qint64 n = readPass();
-    if (n == 0 && draining) {
-        // The old file is finished: switch to the new one at once.
+    // A finished rotated file: go on to the next one at once (a few at
+    // most per pass, should some of them be empty).
+    for (int files = 0; n == 0 && draining && files < 8; ++files) {
         check_and_open();
         n = readPass();
     }
