@@ -52,8 +52,11 @@ SignalChannel::SignalChannel(QObject *parent) : QObject(parent) {}
 
 SignalChannel::~SignalChannel()
 {
+    // Ignored, not back to their defaults: a late SIGQUIT must not dump core
+    // in the middle of the clean stop, and the handler must not write to a
+    // descriptor closed below (and perhaps reused).
     for (int sig : {SIGUSR1, SIGQUIT, SIGTERM, SIGINT})
-        std::signal(sig, SIG_DFL);
+        std::signal(sig, SIG_IGN);
     delete notifier;
     for (int &fd : wakeFds) {
         if (fd >= 0)
