@@ -196,9 +196,20 @@ TEST_F(StationCutOff, WhatCannotBeDoneIsReportedAsNotDone)
     // A reload flushes the table: the recovery's delete then fails (status
     // 1) and the task stays known.
     station->reload();
-    ASSERT_TRUE(p.waitConsumerReady());
+    EXPECT_TRUE(testutil::waitUntil([] { return dropRules() == 0; }, 10000));
+    // The transport rebuilds its consumer after the reload: the request is
+    // sent again until it is answered (the answer is the same each time).
+    QByteArray r;
+    ASSERT_TRUE(testutil::waitUntil(
+        [&] {
+            const QByteArray request = signer.sign(recovery(0x82, id32("r"), utcMicros(), ip("127.0.0.2"), id32("signed")));
+            EXPECT_TRUE(p.operation(request));
+            r = p.answerFor(request, 3000);
+            return !r.isEmpty();
+        },
+        60000));
+    EXPECT_EQ(u16(r, 65), 1);
     EXPECT_EQ(dropRules(), 0);
-    EXPECT_EQ(u16(ask(signer.sign(recovery(0x82, id32("r"), utcMicros(), ip("127.0.0.2"), id32("signed")))), 65), 1);
 }
 
 TEST_F(StationCutOff, NeverTheAgentItsParentOrAnotherSessionsProcess)

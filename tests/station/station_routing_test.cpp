@@ -116,8 +116,8 @@ TEST_F(StationRouting, EveryQueueReachesItsTopicInTheFixedOrderAndTheInventoryOn
 
     // A reload sends no second inventory.
     s.reload();
-    ASSERT_TRUE(p.waitConsumerReady());
-    QThread::msleep(1500);
+    EXPECT_TRUE(testutil::waitUntil([&] { return auditctlCalls().count(QStringLiteral("-D")) >= 2; }, 15000));
+    QThread::msleep(2500);
     monitor = p.all(p.topics.platMonitor);
     EXPECT_EQ(countContaining(monitor, " SVR 3 1 "), 1);
     EXPECT_EQ(countContaining(monitor, " SVR 3 10 "), 1);
@@ -151,9 +151,18 @@ TEST_F(StationRouting, NoMonitorTopicAtTheFirstPassMeansNoInventoryEver)
     ASSERT_TRUE(Setting::getInstance()->setValue(QStringLiteral("mode_i/comm_platform_monitor_topic"),
                                                  p.topics.platMonitor));
     station->reload();
-    ASSERT_TRUE(p.waitConsumerReady());
-    station->statusInfo().store("mon-3");
-    EXPECT_TRUE(testutil::waitUntil([&] { return p.all(p.topics.platMonitor).contains("mon-3"); }, 15000));
+    // Records stored before the reload has run are dropped (no topic yet):
+    // store until one arrives.
+    int n = 0;
+    EXPECT_TRUE(testutil::waitUntil(
+        [&] {
+            station->statusInfo().store("mon-3-" + QByteArray::number(n++));
+            for (const QByteArray &m : p.all(p.topics.platMonitor))
+                if (m.startsWith("mon-3-"))
+                    return true;
+            return false;
+        },
+        30000));
     EXPECT_EQ(countContaining(p.all(p.topics.platMonitor), " SVR 3 "), 0);
 }
 
@@ -197,10 +206,10 @@ TEST_F(StationRouting, EveryReloadFlushesAndInstallsTheRulesAgain)
                             "event_i/warning_critical_file_event"})
         ASSERT_TRUE(cfg->setValue(QString::fromLatin1(key), QStringLiteral("false")));
     station->reload();
-    ASSERT_TRUE(p.waitConsumerReady());
+    const QStringList expected{QStringLiteral("-D"), QStringLiteral("-w /usr/bin/ssh -p x")};
+    EXPECT_TRUE(testutil::waitUntil([&] { return auditctlCalls() == expected; }, 15000))
+        << auditctlCalls().join('|').toStdString();
     EXPECT_TRUE(platform::inputRules().isEmpty()) << platform::inputRules().join('\n').toStdString();
-    calls = auditctlCalls();
-    EXPECT_EQ(calls, QStringList({QStringLiteral("-D"), QStringLiteral("-w /usr/bin/ssh -p x")}));
 }
 
 TEST_F(StationRouting, StopForwardsWhatIsQueuedAndLosesNothing)
