@@ -1,0 +1,4 @@
+# Status service: records of every metric against fake tools and procfs
+# fixtures, the pass and its loop, real child processes, and one pass on the
+# host's own tools.
+ovak_test(test_status_metrics SOURCES ${CMAKE_CURRENT_LIST_DIR}/statususage_test.cpp LIBS ovak_collect TIMEOUT 120)
