@@ -2,3 +2,5 @@
 # fixtures, the pass and its loop, real child processes, and one pass on the
 # host's own tools.
 ovak_test(test_status_metrics SOURCES ${CMAKE_CURRENT_LIST_DIR}/statususage_test.cpp LIBS ovak_collect TIMEOUT 120)
+ovak_test(test_status_power SOURCES ${CMAKE_CURRENT_LIST_DIR}/statuspower_test.cpp LIBS ovak_collect TIMEOUT 120)
+ovak_test(test_status_service SOURCES ${CMAKE_CURRENT_LIST_DIR}/statusservice_test.cpp LIBS ovak_collect TIMEOUT 120)
