@@ -93,6 +93,7 @@ TEST_F(PowerTest, RebootHistory)
         QByteArray history;
         QDateTime now;
         bool warns;
+        bool unreadable = false; // the newest boot names no date: said in a log line
     } cases[] = {
         {"two boots, newest 3599 s ago", bootLine("Sun Mar 10 11:01") + kRunlevel + kOlderBoot + kWtmpEnd,
          at(2024, 3, 10, 12, 0, 59), true},
@@ -103,10 +104,11 @@ TEST_F(PowerTest, RebootHistory)
         {"an empty history", kWtmpEnd, fixedNow(), false},
         {"boot on 31 December seen on 1 January", bootLine("Tue Dec 31 23:30") + kOlderBoot,
          at(2025, 1, 1, 0, 10), false},
-        {"a localised month", bootLine("So M\xc3\xa4r 10 11:30") + kOlderBoot, fixedNow(), false},
-        {"29 February of a common year", bootLine("Wed Feb 29 11:30") + kOlderBoot, at(2023, 3, 1, 0, 10), false},
-        {"a boot line cut short", "reboot system boot\n" + kOlderBoot, fixedNow(), false},
-        {"a boot line of one word", "reboot\nreboot\n", fixedNow(), false},
+        {"a localised month", bootLine("So M\xc3\xa4r 10 11:30") + kOlderBoot, fixedNow(), false, true},
+        {"29 February of a common year", bootLine("Wed Feb 29 11:30") + kOlderBoot, at(2023, 3, 1, 0, 10), false,
+         true},
+        {"a boot line cut short", "reboot system boot\n" + kOlderBoot, fixedNow(), false, true},
+        {"a boot line of one word", "reboot\nreboot\n", fixedNow(), false, true},
     };
     for (const Case &c : cases) {
         rearmRebootCheck();
@@ -126,9 +128,7 @@ TEST_F(PowerTest, RebootHistory)
             EXPECT_TRUE(records.isEmpty()) << c.what << "\n" << show(records);
         }
         // A boot line that names no date is said, never taken for a recent boot.
-        if (QByteArray(c.what).startsWith("a localised") || QByteArray(c.what).startsWith("29 Feb") ||
-            QByteArray(c.what).startsWith("a boot line"))
-            EXPECT_NE(out.find("[E][../daemon/collect/powerfailure, "), std::string::npos) << c.what;
+        EXPECT_EQ(out.find("[E][../daemon/collect/powerfailure, ") != std::string::npos, c.unreadable) << c.what;
     }
     EXPECT_EQ(toolCalls().value(0), "last -x");
 }
