@@ -69,6 +69,21 @@ QString usbUseText(int total, int storage, int hid)
            QString::number(total - storage - hid);
 }
 
+QList<CdDeviceInfo> drivesToReport(const QList<CdDeviceInfo> &drives, const QList<UsbDevice> &usbDevices)
+{
+    QList<CdDeviceInfo> out;
+    for (const CdDeviceInfo &drive : drives) {
+        if (!drive.isUsb) {
+            out.append(drive);
+            continue;
+        }
+        for (const UsbDevice &usb : usbDevices)
+            if (usb.modelId == drive.modelId && usb.vendorId == drive.vendorId)
+                out.append(drive);
+    }
+    return out;
+}
+
 } // namespace deviceusage
 
 int StatusInfo::countUsbInterfaces(struct udev *context, const char *pattern)
@@ -103,5 +118,21 @@ bool StatusInfo::getUsbUse()
     const int hid = countUsbHidDevices(context);
     udev_unref(context);
     storeRecord(AlarmCodes::StatusUsb, {deviceusage::usbUseText(total, storage, hid)});
+    return true;
+}
+
+bool StatusInfo::getCdromUsage()
+{
+    // Both tables are copies taken under their filters' locks; an unset
+    // filter leaves its table empty.
+    QList<CdDeviceInfo> drives;
+    if (CDEventFilter *cd = m_cdEventFilter.load())
+        drives = cd->getDvdDevice();
+    QList<UsbDevice> usbDevices;
+    if (UsbFilter *usb = m_usbFilter.load())
+        usbDevices = usb->devices();
+    for (const CdDeviceInfo &drive : deviceusage::drivesToReport(drives, usbDevices))
+        storeRecord(AlarmCodes::StatusCdrom,
+                    {drive.hasMedia ? QStringLiteral("1") : QStringLiteral("0"), drive.model});
     return true;
 }

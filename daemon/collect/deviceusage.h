@@ -5,6 +5,9 @@
 #include <QList>
 #include <QString>
 
+#include "daemon/filter/cdeventfilter.h"
+#include "daemon/filter/usbfilter.h"
+
 struct udev;
 
 namespace deviceusage {
@@ -27,5 +30,11 @@ int countWithInterface(const QList<UsbEntry> &entries, const char *pattern);
 // "storage hid rest", rest being total minus both (negative when one device
 // counts as both).
 QString usbUseText(int total, int storage, int hid);
+
+// The optical drives to report, one entry per record, in the drive table's
+// order: a drive not on USB once; a drive on USB once for every attached USB
+// device with the same product and vendor ids (none when no such device is
+// known), the drive's own description each time.
+QList<CdDeviceInfo> drivesToReport(const QList<CdDeviceInfo> &drives, const QList<UsbDevice> &usbDevices);
 
 } // namespace deviceusage

@@ -1,6 +1,9 @@
 // The status pass and its loop: which metric runs behind which switch and in
 // what order, the period floor, and a wake-up that ends the wait.
 #include "daemon/collect/powerfailure.h"
+#include "daemon/filter/cdeventfilter.h"
+#include "daemon/filter/usbfilter.h"
+#include "filter/usbcdfixture.h"
 #include "statusfixture.h"
 
 #include <QElapsedTimer>
@@ -69,14 +72,30 @@ TEST_F(PassTest, EverySwitchOffRunsNoTool)
 
 TEST_F(PassTest, EverySwitchOnGivesTheFixedOrder)
 {
+    // One internal optical drive holding a medium.
+    tool("blkid", "exit 0");
+    CDEventFilter cd;
+    UsbFilter usb;
+    {
+        usbcd::EnvDevice sr0(QMap<QString, QString>{
+            {"ACTION", "change"}, {"SEQNUM", "1"}, {"DEVPATH", "/devices/pci0000:00/ata1/block/sr0"},
+            {"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"ID_CDROM", "1"}, {"DISK_MEDIA_CHANGE", "1"},
+            {"ID_CDROM_MEDIA", "1"}, {"ID_MODEL", "DVD"}, {"ID_MODEL_ID", "0011"}, {"ID_VENDOR_ID", "0aaa"}});
+        ASSERT_NE(sr0.get(), nullptr);
+        cd.filter(sr0.get());
+    }
+    status.setCdEventFilter(&cd);
+    status.setUsbFilter(&usb);
+    clearCalls(); // blkid, run by the optical filter
     allSwitches(true);
     setValue(CONFIG_I_WARNING_FAN_SPEED_THRESHOLD, "5000");
     setValue(CONFIG_I_WARNING_BOARD_TEMPERATURE_THRESHOLD, "75");
     EXPECT_TRUE(status.collect());
     const QList<QByteArray> records = status.fetch();
     // CPU, memory, disk, cards, defunct, CLOSE_WAIT, fans (warning first),
-    // USB, ports, (no optical drive known), temperature (warning first), power.
-    EXPECT_EQ(codes(records), (QList<int>{1, 2, 3, 4, 11, 12, 31, 16, 17, 13, 13, 30, 15, 32, 32})) << show(records);
+    // USB, ports, optical drives, temperature (warning first), power.
+    EXPECT_EQ(codes(records), (QList<int>{1, 2, 3, 4, 11, 12, 31, 16, 17, 13, 13, 18, 30, 15, 32, 32}))
+        << show(records);
     for (const QByteArray &r : records) {
         const bool warning = r.startsWith("W<");
         EXPECT_TRUE(warning || r.startsWith("<5> ")) << r.constData();
@@ -85,6 +104,7 @@ TEST_F(PassTest, EverySwitchOnGivesTheFixedOrder)
     EXPECT_EQ(records.value(1), header(AlarmCodes::StatusMemory) + " 1 25%");
     EXPECT_EQ(records.value(9), header(AlarmCodes::StatusPorts) + " tcp 0.0.0.0 22 0.0.0.0 * LISTEN 4321 " +
                                     QByteArray("sshd\0", 5));
+    EXPECT_EQ(records.value(11), header(AlarmCodes::StatusCdrom) + " 1 DVD");
     EXPECT_EQ(toolCalls(), (QStringList{"free -m", "df -m", "ps -ef", "netstat -ant", "uname -m",
                                         "ipmitool sdr list", "netstat -natpu", "sensors -j", "uname -m",
                                         "ipmitool sdr type Power Supply", "last -x"}));
