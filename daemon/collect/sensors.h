@@ -14,7 +14,7 @@ class QJsonDocument;
 // Each reading is printed in the "g" form with 6 significant digits.
 QStringList parseSensorTemps(const QString &key, const QJsonValue &value);
 
-// Left in the agent for bench work on sensor output; nothing calls them.
+// Sensor output files, kept beside the metrics; nothing in the agent calls them.
 // Reads the whole file up to its first NUL byte as UTF-8; "" when unreadable.
 QString readSensorsJsonFile();
 // Writes the document's indented JSON text over the file; nothing when it
