@@ -3,6 +3,7 @@
 //
 // Signals are turned into Qt events through a socket pair: the handler only
 // writes one byte, the event loop reads it and acts in the main thread.
+#include "daemon/factory/factory.h"
 #include "share/log.h"
 #include "share/security.h"
 #include "share/setting.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +121,14 @@ int main(int argc, char *argv[])
     LOG_I("运行模式: %s\n", setting->getMode() == NetType_I ? "NetType_I" : "NetType_II");
     loadKeys(opts);
 
+    // The monitoring-device mode: its controller lives in this thread, which
+    // runs the event loop its slots need.
+    std::unique_ptr<Factory> factory;
+    if (setting->getMode() != NetType_I) {
+        factory.reset(new Factory);
+        factory->start();
+    }
+
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [&]() {
         char c = 0;
@@ -127,6 +137,8 @@ int main(int argc, char *argv[])
         const int sig = static_cast<unsigned char>(c);
         if (sig == SIGUSR1) {
             setting->reload(setting->isEncrypted());
+            if (factory)
+                factory->reload();
             LOG_I("重载服务 成功\n");
         } else {
             LOG_I("收到信号 %d, 停止服务\n", sig);
@@ -136,6 +148,10 @@ int main(int argc, char *argv[])
 
     LOG_I("启动服务 成功, pid %d\n", static_cast<int>(::getpid()));
     const int rc = app.exec();
+    // Every thread ends before anything is destroyed; a thread that does not
+    // end in time keeps its objects alive until the process exits.
+    if (factory && !factory->shutdown())
+        (void)factory.release();
     LOG_I("服务已停止\n");
     return rc;
 }
