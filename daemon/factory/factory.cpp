@@ -223,13 +223,12 @@ bool Factory::shutdown(int waitMs)
 {
     const QDeadlineTimer deadline(qMax(waitMs, 0));
     stop();
-    bool controllerEnded = wait(deadline);
-    if (!controllerEnded) {
-        // The pass in progress did not end in time, so do_stop has not run:
-        // ask the services from here.
+    const bool controllerEnded = wait(deadline);
+    if (!controllerEnded)
         LOG_E("等待控制线程结束 超时\n");
-        do_stop();
-    }
+    // Once more from here: the controller may never have run, or its pass
+    // may not have ended in time. Asking a service twice does no harm.
+    do_stop();
     BaseService *const services[] = {&commII, &auditMgr, &deviceEvt, &loop, &netMgr, &tty};
     bool allEnded = controllerEnded;
     for (BaseService *s : services) {

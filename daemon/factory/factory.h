@@ -83,8 +83,14 @@ public:
     LinkFilter &linkFilter() { return linkFlt; }
     PortFilter &portFilter() { return portFlt; }
     AuditManager &auditManager() { return auditMgr; }
+    UserFilter &userFilter() { return userFlt; }
+    SystemServiceFilter &systemServiceFilter() { return systemServiceFlt; }
+    HostCmdCall &hostCmdCallFilter() { return hostCmdCallFlt; }
+    LoginFilter &loginFilter() { return loginFlt; }
     PathFilter &pathFilter() { return pathFlt; }
     DeviceEvent &deviceEvent() { return deviceEvt; }
+    UsbFilter &usbFilter() { return usbFlt; }
+    CDEventFilter &cdEventFilter() { return cdEventFlt; }
     TTYEcho &ttyEcho() { return tty; }
     Baseline &baseline() { return baselineRunner; }
     // Baseline requests waiting for their run (controller thread).
