@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
@@ -274,9 +275,16 @@ protected:
         EXPECT_TRUE(device.write(bytes));
         return next(count, ms);
     }
+    // The controller's slots run in this thread: its events are processed
+    // while the device waits.
     QList<Answer> next(int count, int ms = 15000)
     {
-        device.readFrames(seen + count, ms);
+        QDeadlineTimer deadline(ms);
+        while (device.received().size() < seen + count && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (!device.readSome(20))
+                break;
+        }
         QList<Answer> out;
         const QList<QByteArray> all = device.received();
         for (; seen < all.size() && out.size() < count; ++seen)
@@ -577,14 +585,14 @@ TEST_F(FactoryController, BaselineAnswersInRequestOrder)
 }
 
 // The disconnect takes down every administratively up Ethernet interface
-// (the veth carrying the link, a dummy without carrier) and leaves loopback
+// (the veth carrying the link, one up without a carrier) and leaves loopback
 // and interfaces already down alone; its answer waits in the store and
 // arrives when the link is back.
 TEST_F(FactoryController, CutoffTakesTheHostOffTheNetwork)
 {
-    ASSERT_TRUE(ip({"link", "add", "dm0", "type", "dummy"}));
+    // dm0 up without a carrier (its peer is down), dm1 down.
+    ASSERT_TRUE(ip({"link", "add", "dm0", "type", "veth", "peer", "name", "dm1"}));
     ASSERT_TRUE(ip({"link", "set", "dm0", "up"}));
-    ASSERT_TRUE(ip({"link", "add", "dm1", "type", "dummy"}));
     configure({{"check_cert", true}});
     startConnected();
 
@@ -598,19 +606,22 @@ TEST_F(FactoryController, CutoffTakesTheHostOffTheNetwork)
     EXPECT_TRUE(testutil::waitUntil([&] { return storedCount(store) == 1; }, 10000));
 
     ASSERT_TRUE(ip({"link", "set", "ve0", "up"}));
-    // Whether the old connection carries it or a new one does, the answer arrives once.
-    QList<Answer> answers = next(1, 2000);
-    if (answers.isEmpty()) {
-        ASSERT_TRUE(device.accept(20000));
-        seen = 0;
-        answers = next(1, 20000);
+    // The kernel raises the carrier a moment later; until then the link may
+    // connect and drop again. The answer arrives once, on whichever
+    // connection is up.
+    ASSERT_TRUE(testutil::waitUntil([] { return run("ip", {"-o", "link", "show", "ve0"}).contains("state UP"); }));
+    QList<Answer> answers = next(1, 500);
+    QDeadlineTimer deadline(30000);
+    while (answers.isEmpty() && !deadline.hasExpired()) {
+        if (device.accept(500))
+            seen = 0;
+        answers = next(1, 500);
     }
     ASSERT_EQ(answers.size(), 1);
     EXPECT_EQ(answers[0].type, 5);
     EXPECT_EQ(answers[0].code, 0);
     EXPECT_EQ(answers[0].payload, requestId(5));
     ip({"link", "del", "dm0"});
-    ip({"link", "del", "dm1"});
 }
 
 // One frame per record: the finished baseline answer first, then the queues
