@@ -4,6 +4,7 @@
 // Signals are turned into Qt events through a socket pair: the handler only
 // writes one byte, the event loop reads it and acts in the main thread.
 #include "daemon/factory/factory.h"
+#include "daemon/singlectrl.h"
 #include "share/log.h"
 #include "share/security.h"
 #include "share/setting.h"
@@ -115,6 +116,14 @@ int main(int argc, char *argv[])
     }
     std::signal(SIGPIPE, SIG_IGN);
 
+    // One daemon at a time: the pid file is taken once the handlers of the
+    // signals it invites are in place ($OVAK_PID_FILE replaces its path).
+    SingleCtrl single(qEnvironmentVariable("OVAK_PID_FILE"));
+    if (!single.store() && single.heldByOther()) {
+        LOG_E("监测软件已在运行(%s), 启动服务 失败\n", single.pidFile().toUtf8().constData());
+        return 1;
+    }
+
     Setting *setting = Setting::getInstance();
     setting->check();
     setting->reload(opts.encrypted);
@@ -152,6 +161,7 @@ int main(int argc, char *argv[])
     // end in time keeps its objects alive until the process exits.
     if (factory && !factory->shutdown())
         (void)factory.release();
+    single.clear();
     LOG_I("服务已停止\n");
     return rc;
 }

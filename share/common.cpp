@@ -37,15 +37,23 @@ struct Fd
     }
 };
 
+// How often a run that can be cancelled looks at its cancel flag.
+const int kCancelSliceMs = 50;
+
 // Spawns argv[0] in a process group of its own and collects its output until
-// both pipes are closed and the child has ended, or until the deadline, when
-// the whole group is killed.
+// both pipes are closed and the child has ended, or until the deadline or a
+// cancel, when the whole group is killed.
 CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPath, bool captureErr,
-                              int timeoutSec)
+                              int timeoutSec, const std::atomic_bool *cancel = nullptr)
 {
     CommandResult res;
     if (args.empty() || args[0].isEmpty())
         return res;
+    const auto cancelled = [cancel] { return cancel && cancel->load(); };
+    if (cancelled()) {
+        res.cancelled = true;
+        return res;
+    }
 
     std::vector<char *> argv;
     for (const QByteArray &a : args)
@@ -115,11 +123,17 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
             pfds[n++] = {outRead.fd, POLLIN, 0};
         if (errRead.fd >= 0)
             pfds[n++] = {errRead.fd, POLLIN, 0};
-        const int wait = remainingMs();
+        int wait = remainingMs();
         if (bounded && wait == 0) {
             res.timedOut = killGroup = true;
             break;
         }
+        if (cancelled()) {
+            res.cancelled = killGroup = true;
+            break;
+        }
+        if (cancel && (wait < 0 || wait > kCancelSliceMs))
+            wait = kCancelSliceMs;
         const int pr = ::poll(pfds, n, wait);
         if (pr < 0) {
             if (errno == EINTR)
@@ -151,7 +165,7 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
     int status = 0;
     bool reaped = false;
     while (!killGroup) {
-        const pid_t w = ::waitpid(pid, &status, bounded ? WNOHANG : 0);
+        const pid_t w = ::waitpid(pid, &status, bounded || cancel ? WNOHANG : 0);
         if (w == pid) {
             reaped = true;
             break;
@@ -159,8 +173,10 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
         if (w < 0 && errno != EINTR)
             break;  // not our child any more (SIGCHLD ignored): nothing to wait for
         if (w == 0) {
-            if (remainingMs() == 0)
+            if (bounded && remainingMs() == 0)
                 res.timedOut = killGroup = true;
+            else if (cancelled())
+                res.cancelled = killGroup = true;
             else
                 ::usleep(2000);
         }
@@ -200,12 +216,18 @@ QString getTerminalOutput(const QString &command, int timeoutSec, int *exitCode)
 CommandResult runCommand(const QString &program, const QStringList &arguments, int timeoutSec,
                          bool captureStdErr)
 {
+    return runCommand(program, arguments, timeoutSec, captureStdErr, nullptr);
+}
+
+CommandResult runCommand(const QString &program, const QStringList &arguments, int timeoutSec,
+                         bool captureStdErr, const std::atomic_bool *cancel)
+{
     std::vector<QByteArray> args;
     args.reserve(arguments.size() + 1);
     args.push_back(QFile::encodeName(program));
     for (const QString &a : arguments)
         args.push_back(a.toUtf8());
-    return spawnAndCollect(args, !program.contains(QLatin1Char('/')), captureStdErr, timeoutSec);
+    return spawnAndCollect(args, !program.contains(QLatin1Char('/')), captureStdErr, timeoutSec, cancel);
 }
 
 QString runProgram(const QString &program, const QStringList &arguments, int timeoutSec, int *exitCode)

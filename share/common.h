@@ -6,6 +6,7 @@
 #include <QMutexLocker>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <sys/types.h>
@@ -44,6 +45,7 @@ struct CommandResult
     bool started = false;   // the program could be started
     bool timedOut = false;  // the time limit passed and the process group was killed
     bool outputCut = false; // an output stream passed kRunnerMaxOutputBytes and the group was killed
+    bool cancelled = false; // the cancel flag was set and the group was killed (or nothing was started)
     int exitCode = -1;      // exit code; -1 when not started, killed by a signal, timed out or cut
     QByteArray stdOut;      // all bytes of standard output
     QByteArray stdErr;      // all bytes of standard error (when captured)
@@ -54,6 +56,11 @@ struct CommandResult
 // captureStdErr is true and otherwise passes to the agent's standard error.
 CommandResult runCommand(const QString &program, const QStringList &arguments,
                          int timeoutSec = kRunnerTimeoutSec, bool captureStdErr = false);
+// The same, ended early from another thread: once *cancel is true the
+// program's whole group is killed (within about 50 ms) and the result says
+// cancelled; with *cancel already true nothing is started.
+CommandResult runCommand(const QString &program, const QStringList &arguments, int timeoutSec,
+                         bool captureStdErr, const std::atomic_bool *cancel);
 
 // runCommand's standard output decoded as UTF-8; *exitCode as in CommandResult.
 QString runProgram(const QString &program, const QStringList &arguments,

@@ -12,7 +12,6 @@
 #include <QStringList>
 #include <QThread>
 #include <climits>
-#include <iterator>
 
 using namespace loginrecord;
 
@@ -39,6 +38,11 @@ QString terminalOf(const AuditRecord &record)
     if (fieldOf(record, "exe") == kLoginProgram)
         terminal = QStringLiteral("/dev/%1").arg(terminal);
     return terminal;
+}
+
+qint32 sessionIdOf(const AuditRecord &record)
+{
+    return LoginPrograms::sessionIdOf(record.field(QStringLiteral("ses")).value);
 }
 
 LinkAddr linkOf(const TcpLink &link)
@@ -87,18 +91,6 @@ bool Userlogin::isIpPort(const QString &text)
     return re.match(text).hasMatch();
 }
 
-qint32 Userlogin::sessionIdOf(const AuditRecord &record)
-{
-    // The raw value: the interpreted one reads "unset" for a process outside
-    // any log-in session, which is no session id.
-    const QString raw = record.field(QStringLiteral("ses")).value;
-    bool ok = false;
-    const qulonglong id = raw.toULongLong(&ok, 10);
-    if (!ok || id == 0 || id > qulonglong(INT_MAX))
-        return -1;
-    return qint32(id);
-}
-
 bool Userlogin::filter(void *data)
 {
     const AuditEvent *ev = static_cast<const AuditEvent *>(data);
@@ -142,15 +134,17 @@ void Userlogin::handleUserLoginSuccessEvent(const AuditRecord &record)
               record.field(QStringLiteral("ses")).value.toUtf8().constData());
         return;
     }
+    const QString program = fieldOf(record, "exe");
+    if (!loginPrograms.isLogin(sid, program)) {
+        LOG_D("log-in of %s in session %d, logged in by %s, ignored\n", program.toUtf8().constData(), sid,
+              loginPrograms.ownerOf(sid).toUtf8().constData());
+        return;
+    }
     SessionManager *registry = SessionManager::getInstance();
     const SessionPtr session = registry->get(sid, true);
     if (!session)
         return;
-    // Forget the programs of sessions that left the registry without a
-    // log-out we saw.
-    for (auto it = loginPrograms.begin(); it != loginPrograms.end();)
-        it = registry->get(it.key(), false) ? std::next(it) : loginPrograms.erase(it);
-    loginPrograms.insert(sid, fieldOf(record, "exe"));
+    loginPrograms.loggedIn(sid, program);
     session->refresh();
     session->setTty(terminalOf(record));
 
@@ -213,10 +207,9 @@ void Userlogin::handleUserEndEvent(const AuditRecord &record)
     // sudo, su and the like open and close PAM sessions of their own inside a
     // log-in session, under its session id: only the program that logged the
     // session in ends it.
-    const auto program = loginPrograms.constFind(sid);
-    if (program != loginPrograms.constEnd() && program.value() != fieldOf(record, "exe"))
+    if (!loginPrograms.mayEnd(sid, fieldOf(record, "exe")))
         return;
-    loginPrograms.remove(sid);
+    loginPrograms.loggedOut(sid);
 
     if (Setting::getInstance()->get_I_loginEvent()) {
         const qint64 t = session->getTimestamp();

@@ -8,6 +8,7 @@
 #include "daemon/frame/auditevent.h"
 #include "daemon/frame/baseservice.h"
 #include "daemon/frame/filter.h"
+#include "daemon/session/loginprograms.h"
 #include "daemon/session/session.h"
 
 #include <QHash>
@@ -39,11 +40,6 @@ public:
     // Period used when the configured link-activity period is 0 (or missing).
     static constexpr quint64 kMinActivityPeriodSec = 1;
 
-    // The session id of an audit record from its raw "ses" value; -1 when the
-    // field is missing, not a decimal number, 0, unset (4294967295) or out of
-    // the range of a session id.
-    static qint32 sessionIdOf(const AuditRecord &record);
-
 signals:
     void event();
 
@@ -64,8 +60,8 @@ private:
     unsigned long activityPeriodMs();
 
     PidSearchWait pidSearchWait; // used on the audit thread only
-    // The program that logged each session in ("exe" of its USER_LOGIN), by
-    // session id; used on the audit thread only.
-    QHash<qint32, QString> loginPrograms;
+    // The program that logged each session in ("exe" of its USER_LOGIN):
+    // only that one ends the session.
+    LoginPrograms loginPrograms;
     bool zeroPeriodLogged = false; // used on the service thread only
 };

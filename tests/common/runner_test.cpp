@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -178,6 +179,50 @@ TEST(RunProgram, TimeLimitKillsChildren)
     const qint64 child = readPid(pidFile);
     ASSERT_GT(child, 0);
     EXPECT_TRUE(testutil::waitUntil([&] { return !processAlive(child); }, 5000));
+}
+
+// Another thread ends a run without a time limit, also one whose output is
+// closed early; a flag set before the run starts nothing.
+TEST(RunProgram, CancelKillsTheGroupFromAnotherThread)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const char *script :
+         {"sleep 300 & echo $! > \"$1\"; wait", "exec >/dev/null; sleep 300 & echo $! > \"$1\"; wait"}) {
+        const QString pidFile = dir.filePath("child.pid");
+        QFile::remove(pidFile);
+        std::atomic_bool cancel{false};
+        std::thread canceller([&] {
+            testutil::waitUntil([&] { return readPid(pidFile) > 0; }, 10000);
+            cancel = true;
+        });
+        QElapsedTimer t;
+        t.start();
+        const CommandResult r = runCommand("sh", {"-c", script, "sh", pidFile}, 0, false, &cancel);
+        canceller.join();
+        EXPECT_LT(t.elapsed(), 10000) << script;
+        EXPECT_TRUE(r.started);
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, -1);
+        const qint64 child = readPid(pidFile);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(testutil::waitUntil([&] { return !processAlive(child); }, 5000)) << script;
+    }
+
+    std::atomic_bool already{true};
+    const CommandResult none =
+        runCommand("sh", {"-c", "echo ran > \"$1\"", "sh", dir.filePath("ran")}, 0, false, &already);
+    EXPECT_FALSE(none.started);
+    EXPECT_TRUE(none.cancelled);
+    EXPECT_FALSE(QFile::exists(dir.filePath("ran")));
+
+    // An unset flag changes nothing.
+    std::atomic_bool never{false};
+    const CommandResult plain = runCommand("sh", {"-c", "echo out; exit 3"}, 0, false, &never);
+    EXPECT_EQ(plain.exitCode, 3);
+    EXPECT_EQ(plain.stdOut, "out\n");
+    EXPECT_FALSE(plain.cancelled);
 }
 
 TEST(RunProgram, EndlessOutputIsCutAndTheProgramKilled)

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -24,6 +25,10 @@ struct Daemon {
         if (!ini.isNull() && !testutil::writeFile(top.filePath("OvakCfg.ini"), ini))
             return false;
         proc.setWorkingDirectory(top.filePath("run"));
+        // A pid file of this run's own: daemon tests run side by side.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("OVAK_PID_FILE"), top.filePath("ovak-daemon.pid"));
+        proc.setProcessEnvironment(env);
         proc.setProcessChannelMode(QProcess::MergedChannels);
         proc.start(QStringLiteral(OVAK_DAEMON_BIN), QStringList());
         return proc.waitForStarted(10000) && waitFor("启动服务 成功");

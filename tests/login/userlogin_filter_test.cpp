@@ -326,6 +326,21 @@ TEST_F(UserloginFilter, OnlyTheLoginProgramEndsTheSession)
     EXPECT_FALSE(session(5));
 }
 
+TEST_F(UserloginFilter, AnotherProgramsLoginInAnOwnedSessionIsIgnored)
+{
+    offer(userLogin("5", "/usr/sbin/sshd", "ssh"));
+    ul.fetch();
+    emitted = 0;
+    EXPECT_TRUE(offer(userLogin("5", "/usr/bin/login", "tty1", "success", "4343")));
+    EXPECT_TRUE(ul.fetch().isEmpty());
+    EXPECT_EQ(emitted, 0);
+    EXPECT_TRUE(offer(userEnd("5", "/usr/sbin/sshd")));
+    const QList<QByteArray> recs = ul.fetch();
+    ASSERT_EQ(recs.size(), 1);
+    EXPECT_EQ(recs[0][0], char(4));
+    EXPECT_FALSE(session(5));
+}
+
 TEST_F(UserloginFilter, LogoutOfUnknownSessionDoesNothing)
 {
     offer(userLogin("5", "/usr/sbin/sshd", "ssh"));

@@ -1,0 +1,256 @@
+// Device link throughput on loopback: 200-byte report frames queued on
+// CommII one by one (as the controller does) and read by a plain socket on
+// the other side, and the resend of 100,000 stored frames after an outage
+// (frames/s and the time until the store is empty). The store lives in a
+// temporary folder under the working directory (or OVAK_BENCH_DIR).
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "daemon/factory/commii.h"
+#include "daemon/factory/messageii.h"
+#include "share/cache.h"
+#include "share/setting.h"
+
+namespace {
+
+const int kFrameSize = 200;
+
+QString benchRoot()
+{
+    const QByteArray dir = qgetenv("OVAK_BENCH_DIR");
+    return dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir);
+}
+
+QByteArray reportFrame(int n)
+{
+    ReportDataMessage m;
+    m.data = QByteArray::number(n).leftJustified(kFrameSize - Message::kFrameOverhead, 'r');
+    return m.toByteArray();
+}
+
+// The device: accepts one connection and counts the bytes that arrive.
+class Reader
+{
+public:
+    Reader()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        ::listen(listener, 4);
+        socklen_t len = sizeof sa;
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        thread = std::thread([this] { run(); });
+    }
+    ~Reader()
+    {
+        done = true;
+        thread.join();
+        ::close(listener);
+    }
+    bool waitConnected(int ms)
+    {
+        QDeadlineTimer t(ms);
+        while (!connected.load() && !t.hasExpired())
+            QThread::usleep(200);
+        return connected.load();
+    }
+    bool waitBytes(qint64 total, int ms)
+    {
+        QDeadlineTimer t(ms);
+        while (bytes.load() < total && !t.hasExpired())
+            QThread::usleep(100);
+        return bytes.load() >= total;
+    }
+
+    quint16 port = 0;
+    std::atomic<qint64> bytes{0};
+    std::atomic_bool connected{false};
+
+private:
+    void run()
+    {
+        int conn = -1;
+        char buf[256 * 1024];
+        while (!done.load()) {
+            pollfd p{conn < 0 ? listener : conn, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            if (conn < 0) {
+                conn = ::accept(listener, nullptr, nullptr);
+                connected = conn >= 0;
+                continue;
+            }
+            const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ::close(conn);
+                conn = -1;
+                continue;
+            }
+            bytes += n;
+        }
+        if (conn >= 0)
+            ::close(conn);
+    }
+
+    int listener = -1;
+    std::atomic_bool done{false};
+    std::thread thread;
+};
+
+// A link configured for the reader's port, without the pauses meant for a
+// refused device.
+std::unique_ptr<CommII> makeLink(const QTemporaryDir &dir, quint16 port, const QString &store)
+{
+    const QString ini = dir.filePath(QStringLiteral("OvakCfg.ini"));
+    QFile f(ini);
+    f.open(QIODevice::WriteOnly);
+    f.write("[General]\nmode=1\n[mode_ii]\ncomm_comm0_ip=127.0.0.1\ncomm_comm0_port=" + QByteArray::number(port) +
+            "\n");
+    f.close();
+    Setting::releaseInstance();
+    Setting::getInstance()->setFilename(ini);
+    Setting::getInstance()->reload();
+    auto link = std::make_unique<CommII>();
+    CommII::Timing t;
+    t.attemptWaitMs = 0;
+    link->setTiming(t);
+    link->setStorePath(store);
+    return link;
+}
+
+void stopLink(std::unique_ptr<CommII> &link)
+{
+    link->stop();
+    link->wait();
+    link.reset();
+}
+
+int storedCount(const QString &path)
+{
+    int count = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-count"));
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("select count(*) from comm_ii_cache")) && q.next())
+                count = q.value(0).toInt();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-count"));
+    return count;
+}
+
+// range(0) frames queued one by one and read on the other side.
+void BM_LiveFrames(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    QList<QByteArray> frames;
+    for (int i = 0; i < count; ++i)
+        frames << reportFrame(i);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir(benchRoot() + "/commii-bench-XXXXXX");
+        Reader reader;
+        auto link = makeLink(dir, reader.port, dir.filePath(QStringLiteral("store.db")));
+        link->start();
+        if (!reader.waitConnected(10000)) {
+            state.SkipWithError("no connection");
+            stopLink(link);
+            break;
+        }
+        state.ResumeTiming();
+        for (const QByteArray &f : frames)
+            link->send(f);
+        const bool all = reader.waitBytes(qint64(count) * kFrameSize, 60000);
+        state.PauseTiming();
+        if (!all)
+            state.SkipWithError("not every frame arrived");
+        stopLink(link);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.SetBytesProcessed(state.iterations() * count * kFrameSize);
+}
+
+// range(0) stored frames resent once the device answers: frames/s, and the
+// time from the connection until the store is empty.
+void BM_ResendStored(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    QList<QByteArray> frames;
+    for (int i = 0; i < count; ++i)
+        frames << reportFrame(i);
+    double emptyMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir(benchRoot() + "/commii-bench-XXXXXX");
+        const QString store = dir.filePath(QStringLiteral("store.db"));
+        {
+            Cache cache(store);
+            cache.store(0, frames);
+        }
+        Reader reader;
+        auto link = makeLink(dir, reader.port, store);
+        link->start();
+        if (!reader.waitConnected(10000)) {
+            state.SkipWithError("no connection");
+            stopLink(link);
+            break;
+        }
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        const bool all = reader.waitBytes(qint64(count) * kFrameSize, 120000);
+        state.PauseTiming();
+        QDeadlineTimer limit(120000);
+        while (storedCount(store) != 0 && !limit.hasExpired())
+            QThread::msleep(5);
+        emptyMs += clock.elapsed();
+        if (!all || storedCount(store) != 0)
+            state.SkipWithError("the store was not emptied");
+        stopLink(link);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["ms_until_store_empty"] = emptyMs / double(qMax<qint64>(state.iterations(), 1));
+}
+
+} // namespace
+
+BENCHMARK(BM_LiveFrames)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ResendStored)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

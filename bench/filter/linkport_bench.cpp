@@ -1,0 +1,146 @@
+// The socket-table filters on one poll's table: LinkFilter::filter (cut-off
+// off) and PortFilter::filter on 5,000 sockets against a white list of
+// 1,000 rules. Reported as sockets per second; the filters run on every
+// socket-table pass, so 1,000 rows must cost well under a millisecond.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include "daemon/filter/linkfilter.h"
+#include "daemon/filter/portfilter.h"
+
+namespace {
+
+constexpr int kRows = 5000;
+
+QString addr(int net, int i) { return QStringLiteral("10.%1.%2.%3").arg(net).arg((i >> 8) & 0xFF).arg(i & 0xFF); }
+
+// 700 rule lines giving 1,000 rules: 600 single addresses (ports 22,
+// 8000-8080 or 53) and 100 ranges of four addresses (port 443).
+constexpr int kSingles = 600;
+constexpr int kRanges = 100;
+QString ruleText()
+{
+    QStringList lines;
+    for (int j = 0; j < kSingles; ++j) {
+        switch (j % 3) {
+        case 0:
+            lines << QStringLiteral("tcp,%1,22").arg(addr(1, j));
+            break;
+        case 1:
+            lines << QStringLiteral("tcp,%1,8000-8080").arg(addr(1, j));
+            break;
+        default:
+            lines << QStringLiteral("udp,%1,53").arg(addr(1, j));
+            break;
+        }
+    }
+    for (int r = 0; r < kRanges; ++r)
+        lines << QStringLiteral("tcp,%1-%2,443").arg(addr(2, r * 4), addr(2, r * 4 + 3));
+    return lines.join(QLatin1Char('\n'));
+}
+
+// A busy host's table: listeners, incoming and outgoing connections from
+// listed and unlisted addresses, UDP sockets; about a fifth refused.
+QList<LinkInfo> table()
+{
+    QList<LinkInfo> rows;
+    rows.reserve(kRows);
+    for (int i = 0; i < kRows; ++i) {
+        LinkInfo l;
+        l.pid = QString::number(1000 + i % 300);
+        l.program = QStringLiteral("prog");
+        l.proto = QStringLiteral("tcp");
+        l.localAddr = QStringLiteral("192.168.0.10");
+        l.state = QStringLiteral("ESTABLISHED");
+        switch (i % 10) {
+        case 0: // listener
+            l.localAddr = QStringLiteral("0.0.0.0");
+            l.localPort = quint16(1000 + i % 2000);
+            l.foreignAddr = QStringLiteral("0.0.0.0");
+            l.state = QStringLiteral("LISTEN");
+            break;
+        case 1: // unconnected UDP
+            l.proto = QStringLiteral("udp");
+            l.localPort = quint16(5000 + i % 100);
+            l.foreignAddr = QStringLiteral("0.0.0.0");
+            l.state.clear();
+            break;
+        case 2: // loopback
+            l.localPort = quint16(40000 + i % 20000);
+            l.foreignAddr = QStringLiteral("127.0.0.1");
+            l.foreignPort = 6379;
+            break;
+        case 3:
+        case 4: // incoming ssh from listed addresses
+            l.localPort = 22;
+            l.foreignAddr = addr(1, (i / 10 * 3) % kSingles);
+            l.foreignPort = quint16(30000 + i % 30000);
+            break;
+        case 5: // outgoing https to listed ranges
+            l.localPort = quint16(40000 + i % 20000);
+            l.foreignAddr = addr(2, i % (kRanges * 4));
+            l.foreignPort = 443;
+            break;
+        case 6: // outgoing to a listed web port
+            l.localPort = quint16(40000 + i % 20000);
+            l.foreignAddr = addr(1, (i / 10 * 3 + 1) % kSingles);
+            l.foreignPort = 8080;
+            break;
+        case 7:
+        case 8: // refused: unlisted addresses
+            l.localPort = 22;
+            l.foreignAddr = addr(9, i);
+            l.foreignPort = quint16(30000 + i % 30000);
+            break;
+        default: // refused: listed address, other port
+            l.localPort = quint16(40000 + i % 20000);
+            l.foreignAddr = addr(1, (i / 10 * 3) % kSingles);
+            l.foreignPort = 3306;
+            break;
+        }
+        rows.append(l);
+    }
+    return rows;
+}
+
+void BM_LinkFilter(benchmark::State &state)
+{
+    LinkFilter f;
+    f.addRules(ruleText());
+    QList<LinkInfo> rows = table();
+    f.filter(&rows); // the first pass stores the records; later passes find them reported
+    f.fetch();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.filter(&rows));
+    state.SetItemsProcessed(state.iterations() * rows.size());
+    state.counters["rules"] = f.whiteList.rules.size();
+    state.counters["refused"] = f.reported.size();
+}
+BENCHMARK(BM_LinkFilter)->Unit(benchmark::kMicrosecond);
+
+void BM_PortFilter(benchmark::State &state)
+{
+    qint64 now = 0;
+    PortFilter f(3);
+    f.setClock([&] { return now += 3; }); // every call is a pass
+    f.setPortWhiteList(QStringLiteral("22,ssh\n1000-1999,low\n5000-5049,udp"));
+    QList<LinkInfo> rows = table();
+    f.filter(&rows);
+    f.fetch();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.filter(&rows));
+    state.SetItemsProcessed(state.iterations() * rows.size());
+}
+BENCHMARK(BM_PortFilter)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

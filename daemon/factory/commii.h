@@ -1,0 +1,155 @@
+#pragma once
+// The TCP link to the monitoring device: one service thread that keeps the
+// connection (primary endpoint, secondary in dual-network mode, back to the
+// primary as soon as it answers), cuts the received byte stream into frames,
+// writes the queued frames and keeps what it could not write in the resend
+// store ("../cache-%1.sqlite3.db", %1 the channel number).
+//
+// Frames cross to and from the link only as byte arrays, through two queues
+// with a lock each. The socket and the store belong to the service thread;
+// the thread has no event loop, so every socket operation is a blocking call
+// with a time limit.
+//
+// Delivery: a frame leaves the send queue either handed whole to the
+// kernel or into the store, never both and never in part. A write that
+// fails or runs out of time aborts the connection first, so no half-written
+// frame is followed by more bytes; that frame and every later one of its
+// batch are stored in order, in one transaction. Stored frames are written
+// oldest first, and leave the store only once written; a resend stops at the
+// first frame that cannot be written and keeps it and every later one.
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <atomic>
+
+#include "daemon/factory/framereader.h"
+#include "daemon/frame/baseservice.h"
+
+class Cache;
+class QTcpSocket;
+
+class CommII : public BaseService
+{
+    Q_OBJECT
+public:
+    // Waits and limits of the link. The defaults are the production values;
+    // tests shorten them. Set them before start().
+    struct Timing
+    {
+        int attemptWaitMs = 3000;   // pause before each connection attempt
+        int connectMs = 3000;       // time to establish a connection
+        int retryWaitMs = 1000;     // pause after a failed connection cycle
+        int readWaitMs = 100;       // wait for the first byte of a frame
+        int frameMs = 30000;        // a frame must be whole this long after its first byte
+        int writeMs = 30000;        // a write that makes no progress this long fails
+        int readPassMs = 1000;      // longest time one pass spends reading
+        int maxFramesPerPass = 1000;  // frames one pass takes off the wire at most
+    };
+
+    explicit CommII(QObject *parent = nullptr);
+    ~CommII() override;
+
+    // Channel number: names the store file and the rows of the link. 0 unless set.
+    void setId(qint32 id);
+    qint32 getId() const;
+
+    // Primary endpoint; replaced from the configuration by every reload.
+    void setHostAddress(const QString &address);
+    QString getHostAddress() const;
+    void setPort(quint16 port);
+    quint16 getPort() const;
+
+    // Resend store file; "../cache-<id>.sqlite3.db" unless set. Set it before start().
+    void setStorePath(const QString &path);
+    QString storePath() const;
+
+    void setTiming(const Timing &timing);
+    Timing timing() const;
+
+    // Queues frames for writing and wakes the link (any thread). Empty frames
+    // are neither written nor stored.
+    void send(const QByteArray &frame);
+    void send(const QList<QByteArray> &frames);
+    // Hands over every received frame, oldest first (any thread).
+    QList<QByteArray> takeMessages();
+
+    // Whether text is a dotted IPv4 address the link connects to (four
+    // numbers 0 to 255 of one to three digits, leading zeros allowed, no
+    // blanks); *value gets the address as a 32-bit number.
+    static bool parseIPv4(const QString &text, quint32 *value = nullptr);
+
+signals:
+    void messageReceived();  // once per received frame, after it is queued
+    void connected();        // after every new connection, to either endpoint
+
+public slots:
+    // Wakes the service thread when the state is unconnected.
+    void stateChanged(QAbstractSocket::SocketState state);
+
+protected:
+    void do_run() override;
+    void do_reload() override;
+    void do_stop() override;
+
+    // Service thread only.
+    void pushMessage(const QByteArray &frame);
+    void flushSendQueue();
+    void checkRecvCache();
+    void tryConnectToHost();
+    bool tryConnectToHostOne(const QString &host, quint16 port);
+    bool checkSocketState();
+    void updateInterfaceState();
+    void checkInterfaceState();
+    void setKeepAlive(QTcpSocket *socket);
+
+private:
+    struct Endpoint
+    {
+        QString host;
+        quint16 port = 0;
+    };
+    Endpoint primary() const;
+    Endpoint secondary() const;
+
+    // The reader's loop: frames off the socket until nothing comes within the
+    // read wait, or the pass has taken its frames or its time.
+    void readFrames(int *oversized);
+    // Waits ms on the wait condition; only a stop (or, outside do_reload, a
+    // reload) ends it early: queued frames do not shorten a back-off.
+    void backOff(int ms);
+    // Connected and the peer has not closed its side.
+    bool writable();
+    // Writes the frames in order; returns how many were handed whole to the
+    // kernel. On a failure the socket is aborted.
+    int writeFrames(const QList<QByteArray> &frames);
+    bool writeFrame(const QByteArray &frame);
+    // Frames that could not be written: into the store in one transaction,
+    // or back to the front of the send queue when the store refuses them.
+    void storeFrames(const QList<QByteArray> &frames);
+    void resendStored();
+    // Closes (or, with unwritten bytes, aborts) and deletes the socket.
+    void dropSocket();
+    void abortSocket();
+
+    bool onHostOne = true;
+    QTcpSocket *socket = nullptr;
+    mutable QMutex endpointMutex;  // host0..port1: set from any thread, read by the service thread
+    QString host0;
+    QString host1;
+    quint16 port0 = 8800;
+    quint16 port1 = 8801;
+    QList<QByteArray> recvQueue;
+    QList<QByteArray> sendQueue;
+    QMutex recvMutex;
+    QMutex sendMutex;
+    Cache *cache = nullptr;
+    QString ifaceName;
+    std::atomic<qint32> id{0};
+
+    QString m_storePath;
+    Timing m_timing;
+    FrameReader m_reader;
+    bool m_inReload = false;
+};

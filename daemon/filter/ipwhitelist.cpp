@@ -1,0 +1,344 @@
+#include "daemon/filter/ipwhitelist.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+
+#include "share/common.h"
+#include "share/log.h"
+
+namespace {
+
+const quint32 kLoopback = 0x7f000001u; // 127.0.0.1
+
+qint64 systemSeconds() { return QDateTime::currentSecsSinceEpoch(); }
+
+// A host name as a resolver takes it: letters, digits, "-" and "." only.
+bool isHostName(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 253 || text.startsWith(QLatin1Char('-')))
+        return false;
+    for (QChar c : text) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+                        u == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// "host:port" with a port from 1 to 65535: the host part, else empty.
+QString hostOfEndpoint(const QString &item)
+{
+    const int colon = item.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return QString();
+    bool ok = false;
+    const uint port = item.mid(colon + 1).toUInt(&ok, 10);
+    if (!ok || port == 0 || port > 65535)
+        return QString();
+    return item.left(colon);
+}
+
+} // namespace
+
+// ---- IpRule --------------------------------------------------------------
+
+IpRule::IpRule(const QString &proto, const QString &ip, quint16 from, quint16 to) : ip(ip), proto(proto)
+{
+    addPort(from, to);
+}
+
+void IpRule::addPort(quint16 from, quint16 to)
+{
+    if (to != 0 && to < from)
+        return;
+    if (from == 0 && to == 0) {
+        ports = {PortRange{0, 65535}};
+        return;
+    }
+    if (to == 0)
+        to = from;
+    if (ports.isEmpty()) {
+        ports.append(PortRange{from, to});
+        return;
+    }
+    bool covered = false;
+    for (int i = 0;; ++i) {
+        if (i == ports.size() || ports.at(i).from > to || ports.at(i).to < from) {
+            if (covered)
+                mergePorts();
+            else
+                ports.append(PortRange{from, to});
+            return;
+        }
+        PortRange &q = ports[i];
+        if (q.from < from) {
+            if (q.to > to) {
+                mergePorts();
+                return;
+            }
+            if (q.to < to) {
+                q.to = to;
+                mergePorts();
+                return;
+            }
+            continue; // same end: the next range may take it
+        }
+        if (q.from == from) {
+            if (q.to < to) {
+                q.to = to;
+                mergePorts();
+                return;
+            }
+            continue;
+        }
+        // q starts above the new range
+        if (q.to >= to) {
+            q.from = from;
+            mergePorts();
+            return;
+        }
+        q = PortRange{from, to};
+        covered = true;
+    }
+}
+
+void IpRule::addPorts(const QList<PortRange> &ranges)
+{
+    for (const PortRange &r : ranges)
+        addPort(r.from, r.to);
+}
+
+void IpRule::mergePorts()
+{
+    QList<PortRange> result;
+    for (const PortRange &s : qAsConst(ports)) {
+        if (result.isEmpty()) {
+            result.append(s);
+            continue;
+        }
+        bool covered = false;
+        bool taken = false;
+        for (PortRange &q : result) {
+            if (q.from > s.to || q.to < s.from)
+                continue;
+            if (q.from <= s.from) {
+                if (q.to < s.to)
+                    q.to = s.to;
+                taken = true;
+                break;
+            }
+            if (q.to >= s.to) {
+                q.from = s.from;
+                taken = true;
+                break;
+            }
+            q = s;
+            covered = true;
+        }
+        if (!taken && !covered)
+            result.append(s);
+    }
+    ports = result;
+}
+
+bool IpRule::containsPort(quint16 port) const
+{
+    if (ports.isEmpty())
+        return true;
+    for (const PortRange &r : ports)
+        if (r.from <= port && port <= r.to)
+            return true;
+    return false;
+}
+
+QString IpRule::toString() const
+{
+    QString ranges;
+    for (int i = 0; i < ports.size(); ++i) {
+        if (i > 0)
+            ranges += QLatin1Char(',');
+        ranges += QString::number(ports.at(i).from) + QLatin1Char(':') + QString::number(ports.at(i).to);
+    }
+    return proto + QLatin1String(" - ") + ip + QLatin1String(": (") + ranges + QLatin1Char(')');
+}
+
+// ---- Free functions ------------------------------------------------------
+
+QStringList expandIpRange(const QString &text)
+{
+    const AddressField f = parseAddressField(text);
+    if (!f.ok() && f.status != RangeStatus::Malformed) {
+        const QByteArray t = text.left(64).toLocal8Bit();
+        LOG_E("address range '%s' skipped: %s\n", t.constData(), rangeStatusText(f.status));
+    }
+    return f.addresses();
+}
+
+bool parsePortRange(const QString &text, quint16 &from, quint16 &to)
+{
+    const PortField f = parsePortField(text);
+    from = f.from;
+    to = f.to;
+    if (!f.ok()) {
+        const QByteArray t = text.left(64).toLocal8Bit();
+        LOG_E("port field '%s' skipped: %s\n", t.constData(), rangeStatusText(f.status));
+        from = to = 0;
+        return false;
+    }
+    return true;
+}
+
+QList<IpRule> parseRules(const QString &text)
+{
+    QList<IpRule> rules;
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    for (const QString &line : lines) {
+        if (line.isEmpty())
+            continue;
+        const IpRuleLine r = parseIpRuleLine(line);
+        if (!r.ok()) {
+            if (!r.refusal.isEmpty()) {
+                const QByteArray l = line.left(128).toLocal8Bit();
+                const QByteArray why = r.refusal.toLocal8Bit();
+                LOG_E("white-list line '%s' skipped: %s\n", l.constData(), why.constData());
+            }
+            continue;
+        }
+        const QStringList addresses = r.address.addresses();
+        for (const QString &a : addresses)
+            rules.append(IpRule(r.proto, a, r.port.from, r.port.to));
+    }
+    return rules;
+}
+
+bool passesUnchecked(const QString &ip)
+{
+    quint32 value = 0;
+    // Fast path for the dotted quads the socket table prints; anything else
+    // is read the general way (IPv6, short forms).
+    if (!ipValue(ip, &value)) {
+        QHostAddress h;
+        if (ip.isEmpty() || !h.setAddress(ip))
+            return true;
+        bool ok = false;
+        value = h.toIPv4Address(&ok);
+        if (!ok)
+            return true; // no IPv4 form
+    }
+    return value == 0 || value == kLoopback;
+}
+
+// ---- IpWhiteList ---------------------------------------------------------
+
+IpWhiteList::IpWhiteList() : clock(systemSeconds) {}
+
+void IpWhiteList::setClock(Clock c) { clock = c ? std::move(c) : Clock(systemSeconds); }
+
+void IpWhiteList::merge(const IpRule &rule)
+{
+    const QString key = rule.proto + QLatin1Char('-') + rule.ip;
+    auto it = rules.find(key);
+    if (it == rules.end()) {
+        rules.insert(key, rule);
+        return;
+    }
+    IpRule fresh = rule;
+    fresh.addPorts(it->ports);
+    *it = fresh;
+}
+
+void IpWhiteList::addRules(const QString &text)
+{
+    const QList<IpRule> parsed = parseRules(text);
+    for (const IpRule &r : parsed)
+        merge(r);
+}
+
+void IpWhiteList::addIpList(const QString &text)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    for (const QString &line : lines) {
+        const QStringList items = line.split(QLatin1Char(','), Qt::KeepEmptyParts);
+        for (const QString &item : items) {
+            QStringList addresses;
+            if (isValidIp(item)) {
+                addresses.append(item);
+            } else {
+                // A peer written with its port: the agent's own link to it
+                // must never be refused, so its host is allowed.
+                const QString host = hostOfEndpoint(item);
+                if (host.isEmpty() || host == QLatin1String("0"))
+                    continue;
+                if (isValidIp(host))
+                    addresses.append(host);
+                else if (isHostName(host))
+                    addresses = getHostAddressByName(host);
+                const QByteArray i = item.left(128).toLocal8Bit();
+                if (addresses.isEmpty()) {
+                    LOG_E("peer '%s': no IPv4 address found, not added to the white list\n", i.constData());
+                    continue;
+                }
+                const QByteArray list = addresses.join(QLatin1Char(' ')).toLocal8Bit();
+                LOG_I("peer '%s': %s allowed on every port\n", i.constData(), list.constData());
+            }
+            for (const QString &a : qAsConst(addresses)) {
+                merge(IpRule(QStringLiteral("tcp"), a, 0, 65535));
+                merge(IpRule(QStringLiteral("udp"), a, 0, 65535));
+            }
+        }
+    }
+}
+
+const IpRule *IpWhiteList::decidingRule(const QString &proto, const QString &ip, QString *key) const
+{
+    *key = proto + QLatin1Char('-') + ip;
+    auto it = rules.constFind(*key);
+    if (it != rules.constEnd())
+        return &it.value();
+    *key = proto + QLatin1String("-0");
+    it = rules.constFind(*key);
+    if (it != rules.constEnd())
+        return &it.value();
+    return nullptr;
+}
+
+bool IpWhiteList::allows(const QString &proto, const QString &ip, quint16 port) const
+{
+    if (passesUnchecked(ip))
+        return true;
+    QString key;
+    const IpRule *rule = decidingRule(proto, ip, &key);
+    return rule && rule->containsPort(port);
+}
+
+bool IpWhiteList::check(const QString &proto, const QString &ip, quint16 port)
+{
+    if (passesUnchecked(ip))
+        return true;
+    QString key;
+    const IpRule *rule = decidingRule(proto, ip, &key);
+    if (rule && rule->containsPort(port))
+        return true;
+    const qint64 now = clock();
+    auto it = lastAlarm.find(key);
+    if (it != lastAlarm.end()) {
+        const qint64 age = now - it.value();
+        if (age >= 1 && age <= 4)
+            return true; // held back: the last refusal is recent
+    }
+    lastAlarm.insert(key, now);
+    return false;
+}
+
+QList<IpRule> IpWhiteList::allRules() const { return rules.values(); }
+
+void IpWhiteList::show() const
+{
+    for (auto it = rules.constBegin(); it != rules.constEnd(); ++it) {
+        const QByteArray key = it.key().toLocal8Bit();
+        const QByteArray text = it.value().toString().toLocal8Bit();
+        LOG_D("%s -> %s\n", key.constData(), text.constData());
+    }
+}

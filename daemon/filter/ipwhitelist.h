@@ -1,0 +1,114 @@
+#pragma once
+// The IP white list: which connections between the host and a remote IPv4
+// address are allowed, by protocol ("tcp" or "udp"), remote address and
+// port. Address ranges are expanded into one rule per address when the text
+// is read, so every look-up is by exact key ("tcp-10.1.2.3"); the rule of
+// address "0" ("tcp-0", "udp-0") stands for every address without a rule of
+// its own.
+//
+// A plain value type: no thread, no lock. Its owner (LinkFilter) keeps the
+// writer (the controller's reload) and the reader (the socket-table thread)
+// apart.
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "share/rangeparser.h"
+
+// One inclusive range of ports.
+struct PortRange
+{
+    quint16 from = 0;
+    quint16 to = 0;
+    bool operator==(const PortRange &o) const { return from == o.from && to == o.to; }
+};
+
+// The allowed ports of one protocol towards one address. An empty list
+// allows every port. The list keeps its order and may hold overlapping or
+// repeated ranges; they never change which ports are allowed.
+class IpRule
+{
+public:
+    IpRule() = default;
+    // Stores proto and ip, then addPort(from, to).
+    IpRule(const QString &proto, const QString &ip, quint16 from, quint16 to);
+
+    // Adds one range: refused when to != 0 and to < from; 0/0 makes the
+    // list exactly 0-65535; to == 0 means the single port from. Joins the
+    // range with a stored one it overlaps, else appends it.
+    void addPort(quint16 from, quint16 to);
+    // addPort for each range, in order.
+    void addPorts(const QList<PortRange> &ranges);
+    // Rebuilds the list, joining ranges that overlap.
+    void mergePorts();
+    // True when the list is empty or a range holds the port.
+    bool containsPort(quint16 port) const;
+    // "tcp - 10.1.2.3: (22:22,8000:8080)"
+    QString toString() const;
+
+    QString ip;    // as written in the source text (or generated), or "0"
+    QString proto; // "tcp" or "udp"
+    QList<PortRange> ports;
+};
+
+// The addresses of one address field, ascending; nothing for an invalid
+// field or a range out of bounds (logged).
+QStringList expandIpRange(const QString &text);
+// Reads a port field into from and to (the white list's terms: to 0 means
+// the single port from, 0/0 every port). False, with both 0, for a field
+// that is refused (logged): unreadable, above 65535 or reversed. "0", "0-0"
+// and an empty field are every port.
+bool parsePortRange(const QString &text, quint16 &from, quint16 &to);
+// The rules of a rule text ("proto,address,port" lines), in line order.
+QList<IpRule> parseRules(const QString &text);
+
+class IpWhiteList
+{
+public:
+    // Whole seconds since the epoch; tests install their own clock.
+    using Clock = std::function<qint64()>;
+
+    IpWhiteList();
+
+    // Adds the rules of a rule text, merging the ranges of a rule that
+    // exists already under the same key (the new rule's ranges first).
+    void addRules(const QString &text);
+    // Adds every-port rules for tcp and udp for each address of an address
+    // list (lines of ","-separated items). Items that are not plain
+    // addresses are passed over, except "host:port" items (the agent's own
+    // brokers and peers): their host is added, a host name through its IPv4
+    // addresses, so the agent never refuses its own links.
+    void addIpList(const QString &text);
+
+    // The connection's verdict with the repeat window: true when allowed or
+    // when a refusal under the same key was counted one to four seconds
+    // ago; false for a refusal, whose time is then stamped.
+    bool check(const QString &proto, const QString &ip, quint16 port);
+    // The plain verdict of the rules, with no window and no stamp.
+    bool allows(const QString &proto, const QString &ip, quint16 port) const;
+
+    // Copies of all rules in key order.
+    QList<IpRule> allRules() const;
+    // One debug console line per rule.
+    void show() const;
+
+    void setClock(Clock clock);
+
+    // Rules by key (protocol, "-", address), in key order.
+    QMap<QString, IpRule> rules;
+    // Key to the second of the last counted refusal; never emptied.
+    QMap<QString, qint64> lastAlarm;
+
+private:
+    void merge(const IpRule &rule);
+    // The rule that decides for proto and ip, and its key; null when none.
+    const IpRule *decidingRule(const QString &proto, const QString &ip, QString *key) const;
+
+    Clock clock;
+};
+
+// Addresses that pass without a look-up: text that is not an address, any
+// address without an IPv4 value or with the value 0, and 127.0.0.1.
+bool passesUnchecked(const QString &ip);

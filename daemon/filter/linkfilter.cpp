@@ -1,0 +1,247 @@
+#include "daemon/filter/linkfilter.h"
+
+#include <QFile>
+#include <csignal>
+
+#include "daemon/session/sessionpaths.h"
+#include "daemon/session/tcpparser.h"
+#include "share/common.h"
+#include "share/gbt31992.h"
+#include "share/log.h"
+#include "share/pidkill.h"
+
+namespace {
+
+const char kIptables[] = "iptables";
+
+QString commandLine(const QStringList &args)
+{
+    return QLatin1String(kIptables) + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+LinkFilter::LinkFilter() { setInterval(10); }
+
+void LinkFilter::setcutoff(bool on) { cutoffOn = on; }
+
+void LinkFilter::setCommandTimeout(int seconds) { timeoutSec = seconds > 0 ? seconds : 30; }
+
+void LinkFilter::addRules(const QString &text) { whiteList.addRules(text); }
+
+void LinkFilter::addIpList(const QString &text) { whiteList.addIpList(text); }
+
+void LinkFilter::show() const { whiteList.show(); }
+
+int LinkFilter::runIptables(const QStringList &args, QString *output)
+{
+    const CommandResult r = runCommand(QLatin1String(kIptables), args, timeoutSec, true);
+    if (output)
+        *output = QString::fromLocal8Bit(r.stdOut + r.stdErr);
+    const QByteArray cmd = commandLine(args).toLocal8Bit();
+    if (!r.started) {
+        LOG_E("%s: cannot run\n", cmd.constData());
+        return -1;
+    }
+    if (r.timedOut) {
+        LOG_E("%s: no end after %d s, stopped\n", cmd.constData(), timeoutSec);
+        return -1;
+    }
+    if (r.outputCut) {
+        LOG_E("%s: too much output, stopped\n", cmd.constData());
+        return -1;
+    }
+    return r.exitCode;
+}
+
+void LinkFilter::clear()
+{
+    whiteList.rules.clear();
+    QString out;
+    const int rc = runIptables({QStringLiteral("-F")}, &out);
+    if (rc != 0) {
+        const QByteArray o = out.toLocal8Bit();
+        LOG_E("iptables -F failed (exit code %d): %s\n", rc, o.constData());
+    }
+}
+
+LinkFilter::RuleResult LinkFilter::generateAddRule(const QString &proto, const QString &ip, quint16 from, quint16 to,
+                                                   const QString &target, bool output)
+{
+    if (to != 0 && to < from)
+        return RuleResult::Refused;
+    // Only the words this filter writes ever reach iptables.
+    quint32 address = 0;
+    const bool anyAddress = ip == QLatin1String("0");
+    if ((proto != QLatin1String("tcp") && proto != QLatin1String("udp")) ||
+        (target != QLatin1String("ACCEPT") && target != QLatin1String("DROP")) ||
+        (!anyAddress && !ipValue(ip, &address))) {
+        const QByteArray p = proto.left(16).toLocal8Bit(), i = ip.left(64).toLocal8Bit(),
+                         t = target.left(16).toLocal8Bit();
+        LOG_E("no rule for '%s' '%s' '%s': not a protocol, address or target of the white list\n", p.constData(),
+              i.constData(), t.constData());
+        return RuleResult::Refused;
+    }
+
+    const QString chain = output ? QStringLiteral("OUTPUT") : QStringLiteral("INPUT");
+    const bool single = to == from || (from != 0 && to == 0);
+    const QString ports = single ? QString::number(from) : QString::number(from) + QLatin1Char(':') + QString::number(to);
+    QStringList rule{QStringLiteral("-p"), proto, QStringLiteral("--dport"), ports};
+    // The remote address is the source of what comes in and the destination
+    // of what goes out; "0" is every address, so it takes no address match.
+    // The address goes in its plain dotted form: "010" would be read as
+    // octal by iptables.
+    if (!anyAddress)
+        rule << (output ? QStringLiteral("-d") : QStringLiteral("-s")) << ipText(address);
+    rule << QStringLiteral("-j") << target;
+
+    const QStringList check = QStringList{QStringLiteral("-C"), chain} + rule;
+    const int rc = runIptables(check);
+    if (rc == 0)
+        return RuleResult::Present;
+    if (rc != 1) {
+        // Not "missing" and not "present": the firewall could not be asked.
+        const QByteArray cmd = commandLine(check).toLocal8Bit();
+        LOG_E("%s: check failed (exit code %d), rule not added\n", cmd.constData(), rc);
+        return RuleResult::CheckFailed;
+    }
+    const QStringList add = QStringList{QStringLiteral("-A"), chain} + rule;
+    QString out;
+    const int added = runIptables(add, &out);
+    const QByteArray cmd = commandLine(add).toLocal8Bit();
+    const QByteArray o = out.toLocal8Bit();
+    LOG_I("%s -> %s\n", cmd.constData(), o.constData());
+    if (added != 0) {
+        LOG_E("%s: failed (exit code %d)\n", cmd.constData(), added);
+        return RuleResult::AddFailed;
+    }
+    return RuleResult::Added;
+}
+
+void LinkFilter::apply()
+{
+    if (!cutoffOn)
+        return;
+    const QList<IpRule> rules = whiteList.allRules();
+    for (const IpRule &rule : rules) {
+        // No ranges allows every port.
+        const QList<PortRange> ranges = rule.ports.isEmpty() ? QList<PortRange>{PortRange{0, 65535}} : rule.ports;
+        for (const PortRange &r : ranges) {
+            generateAddRule(rule.proto, rule.ip, r.from, r.to, QStringLiteral("ACCEPT"), true);
+            generateAddRule(rule.proto, rule.ip, r.from, r.to, QStringLiteral("ACCEPT"), false);
+        }
+    }
+}
+
+bool LinkFilter::isIncoming(const LinkInfo &link) { return link.localPort < link.foreignPort; }
+
+QString LinkFilter::connectionText(const LinkInfo &link)
+{
+    const bool in = isIncoming(link);
+    const QString &srcAddr = in ? link.foreignAddr : link.localAddr;
+    const QString &dstAddr = in ? link.localAddr : link.foreignAddr;
+    const quint16 srcPort = in ? link.foreignPort : link.localPort;
+    const quint16 dstPort = in ? link.localPort : link.foreignPort;
+    QString text;
+    text.reserve(srcAddr.size() + dstAddr.size() + 16);
+    text += srcAddr;
+    text += QLatin1Char(' ');
+    text += QString::number(srcPort);
+    text += QLatin1Char(' ');
+    text += dstAddr;
+    text += QLatin1Char(' ');
+    text += QString::number(dstPort);
+    return text;
+}
+
+bool LinkFilter::filter(void *data)
+{
+    if (!data)
+        return false;
+    const QList<LinkInfo> &links = *static_cast<const QList<LinkInfo> *>(data);
+    QSet<QString> seen;
+    bool result = false;
+    for (const LinkInfo &link : links) {
+        // The port that the drop rule would name decides: the local service
+        // of an incoming connection, the remote service of an outgoing one
+        // (never the ephemeral port of the client end).
+        const bool incoming = isIncoming(link);
+        const quint16 port = incoming ? link.localPort : link.foreignPort;
+        // A refusal stays a refusal while it lasts: the repeat window of
+        // IpWhiteList::check is not asked here.
+        if (whiteList.allows(link.proto, link.foreignAddr, port))
+            continue;
+        const QString text = connectionText(link);
+        seen.insert(text);
+        if (!reported.contains(text)) {
+            reported.insert(text);
+            AlarmCode kind = AlarmCodes::IpNotWhiteListed;
+            kind.form = resolveHostForm(kind.form);
+            QStringList fields;
+            if (kind.form == HostForm::Name)
+                fields << link.proto;
+            fields << text;
+            store(alarmRecordBytes(kind, fields));
+        }
+        if (cutoffOn)
+            cutOff(link, text, incoming);
+        result = true;
+    }
+    reported.intersect(seen);
+    return result;
+}
+
+void LinkFilter::cutOff(const LinkInfo &link, const QString &text, bool incoming)
+{
+    const quint16 dropPort = incoming ? link.localPort : link.foreignPort;
+    generateAddRule(link.proto, link.foreignAddr, dropPort, 0, QStringLiteral("DROP"), !incoming);
+    killIfStillOurs(
+        link.pid, SIGKILL, [&link](pid_t pid) { return holdsSocket(pid, socketInodes(link)); },
+        QStringLiteral("owner of %1 %2").arg(link.proto, text));
+}
+
+QStringList LinkFilter::socketInodes(const LinkInfo &link)
+{
+    QStringList inodes;
+    const QString table = link.proto == QLatin1String("udp") ? QStringLiteral("udp") : QStringLiteral("tcp");
+    QFile f(sessionpaths::procRoot() + QStringLiteral("/thread-self/net/") + table);
+    if (!f.open(QIODevice::ReadOnly)) {
+        const QByteArray path = f.fileName().toLocal8Bit();
+        LOG_E("cannot read %s\n", path.constData());
+        return inodes;
+    }
+    const QString localPort = QString::number(link.localPort);
+    const QString foreignPort = QString::number(link.foreignPort);
+    QByteArray raw;
+    sessionpaths::readLineBounded(f, sessionpaths::kLineMax, &raw); // column header
+    while (sessionpaths::readLineBounded(f, sessionpaths::kLineMax, &raw)) {
+        const QList<QByteArray> parts = raw.simplified().split(' ');
+        if (parts.size() < 10)
+            continue;
+        const QList<QByteArray> local = parts.at(1).split(':');
+        const QList<QByteArray> remote = parts.at(2).split(':');
+        if (local.size() != 2 || remote.size() != 2)
+            continue;
+        const QString inode = QString::fromLatin1(parts.at(9));
+        if (inode == QLatin1String("0") || !sessionpaths::isDecimal(inode))
+            continue;
+        if (TcpParser::hexToPort(QString::fromLatin1(local.at(1))) != localPort ||
+            TcpParser::hexToPort(QString::fromLatin1(remote.at(1))) != foreignPort ||
+            TcpParser::hexToIp(QString::fromLatin1(local.at(0))) != link.localAddr ||
+            TcpParser::hexToIp(QString::fromLatin1(remote.at(0))) != link.foreignAddr)
+            continue;
+        inodes.append(inode);
+    }
+    return inodes;
+}
+
+bool LinkFilter::holdsSocket(pid_t pid, const QStringList &inodes)
+{
+    if (inodes.isEmpty())
+        return false;
+    const QStringList held = TcpParser(QString::number(pid)).getSocketInodes();
+    for (const QString &i : held)
+        if (inodes.contains(i))
+            return true;
+    return false;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The real daemon binary, run in a working folder of its own with the pid
+// file given through OVAK_PID_FILE (a null path: the variable is removed, so
+// the daemon uses its default file).
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include "testutil.h"
+
+struct DaemonRun {
+    QTemporaryDir top;
+    QProcess proc;
+    QByteArray out;
+
+    void start(const QString &pidFile)
+    {
+        QDir(top.path()).mkpath(QStringLiteral("run"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (pidFile.isNull())
+            env.remove(QStringLiteral("OVAK_PID_FILE"));
+        else
+            env.insert(QStringLiteral("OVAK_PID_FILE"), pidFile);
+        proc.setProcessEnvironment(env);
+        proc.setWorkingDirectory(top.filePath(QStringLiteral("run")));
+        proc.setProcessChannelMode(QProcess::MergedChannels);
+        proc.start(QStringLiteral(OVAK_DAEMON_BIN), QStringList());
+    }
+    bool waitFor(const char *text)
+    {
+        return testutil::waitUntil([&] {
+            out += proc.readAll();
+            return out.contains(text) || (proc.state() == QProcess::NotRunning && !proc.bytesAvailable());
+        }, 20000) && out.contains(text);
+    }
+    ~DaemonRun()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished(5000);
+        }
+    }
+};
+

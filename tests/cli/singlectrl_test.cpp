@@ -1,0 +1,283 @@
+// The daemon's pid file and the requests sent through it: pid files in a
+// temporary folder, a child process of the test playing the daemon (with
+// handlers for SIGUSR1 and SIGQUIT), and the real daemon binary.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <csignal>
+#include <unistd.h>
+
+#include "daemon/singlectrl.h"
+#include "daemonrun.h"
+#include "testutil.h"
+
+namespace {
+
+const char kChildPidFile[] = "OVAK_SINGLECTRL_CHILD_PIDFILE";
+
+std::atomic<int> usr1Seen{0};
+void countUsr1(int) { ++usr1Seen; }
+
+// A process of the test's own binary, started in the given mode.
+struct Child {
+    QProcess proc;
+    QByteArray out;
+
+    bool start(const QString &pidFile)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(kChildPidFile, pidFile);
+        proc.setProcessEnvironment(env);
+        proc.start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("--gtest_filter=SingleCtrlChild.HoldsThePidFileUntilQuit")});
+        return proc.waitForStarted(10000) && waitFor("ready");
+    }
+    bool waitFor(const char *text)
+    {
+        return testutil::waitUntil([&] {
+            out += proc.readAllStandardOutput();
+            return out.contains(text);
+        }, 20000);
+    }
+    int pid() const { return int(proc.processId()); }
+    ~Child()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished(5000);
+        }
+    }
+};
+
+class PidFile : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath(QStringLiteral("ovak-daemon.pid"));
+    }
+    QTemporaryDir dir;
+    QString path;
+};
+
+} // namespace
+
+// ---- The daemon played by a child process ---------------------------------
+
+volatile sig_atomic_t quitRequested = 0;
+void onChildSignal(int sig)
+{
+    const char *text = sig == SIGUSR1 ? "usr1\n" : "quit\n";
+    ssize_t n = ::write(STDOUT_FILENO, text, 5);
+    (void)n;
+    if (sig == SIGQUIT)
+        quitRequested = 1;
+}
+
+TEST(SingleCtrlChild, HoldsThePidFileUntilQuit)
+{
+    if (qEnvironmentVariableIsEmpty(kChildPidFile))
+        GTEST_SKIP() << "only in the child process";
+    std::signal(SIGUSR1, onChildSignal);
+    std::signal(SIGQUIT, onChildSignal);
+    SingleCtrl single(qEnvironmentVariable(kChildPidFile));
+    ASSERT_TRUE(single.store());
+    ssize_t n = ::write(STDOUT_FILENO, "ready\n", 6);
+    (void)n;
+    while (!quitRequested)
+        ::usleep(10000);
+    single.clear();
+}
+
+// ---- Pid file -------------------------------------------------------------
+
+TEST_F(PidFile, StoreReadClear)
+{
+    EXPECT_EQ(SingleCtrl().pidFile(), QStringLiteral("/var/run/ovak-daemon.pid"));
+    EXPECT_EQ(SingleCtrl(QString()).pidFile(), QStringLiteral("/var/run/ovak-daemon.pid"));
+
+    // A longer number before: only the new digits remain.
+    ASSERT_TRUE(testutil::writeFile(path, "1234567890"));
+    SingleCtrl daemon(path);
+    ASSERT_TRUE(daemon.store());
+    EXPECT_EQ(testutil::readFile(path), QByteArray::number(::getpid()));
+    EXPECT_EQ(daemon.getPid(), ::getpid());
+    EXPECT_TRUE(daemon.isAlreadyRunning());
+
+    // Another object (as in another process) sees the daemon and cannot take the file.
+    SingleCtrl other(path);
+    EXPECT_TRUE(other.isAlreadyRunning());
+    EXPECT_EQ(other.getPid(), ::getpid());
+    EXPECT_FALSE(other.store());
+    EXPECT_TRUE(other.heldByOther());
+    EXPECT_FALSE(daemon.heldByOther());
+    other.clear();  // not its file while the daemon runs
+    EXPECT_TRUE(QFile::exists(path));
+
+    daemon.clear();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(daemon.getPid(), -1);
+    EXPECT_FALSE(daemon.isAlreadyRunning());
+    EXPECT_FALSE(other.isAlreadyRunning());
+    daemon.clear();  // nothing there: nothing happens
+    EXPECT_FALSE(QFile::exists(path));
+
+    // Once released, the file can be taken again.
+    EXPECT_TRUE(other.store());
+    other.clear();
+}
+
+// Content that is not one live daemon's pid is never signalled. A SIGUSR1
+// that went out anyway (to this process or its group) would be counted.
+TEST_F(PidFile, ContentThatIsNoDaemonIsNeverSignalled)
+{
+    usr1Seen = 0;
+    struct sigaction sa {}, old {};
+    sa.sa_handler = countUsr1;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+
+    QProcess reaped;
+    reaped.start(QStringLiteral("true"), QStringList());
+    ASSERT_TRUE(reaped.waitForStarted(10000));
+    const QByteArray stalePid = QByteArray::number(reaped.processId());
+    ASSERT_TRUE(reaped.waitForFinished(10000));
+
+    struct Case {
+        const char *name;
+        QByteArray content;
+        int pid;
+    } cases[] = {
+        {"letters", "abc", -1},
+        {"zero", "0", -1},
+        {"minus one", "-1", -1},
+        {"a negative group", "-5", -1},
+        {"empty", "", -1},
+        {"too big for an int", "99999999999", -1},
+        {"too long to be a pid", QByteArray(40, '1'), -1},
+        {"a reaped pid", stalePid, stalePid.toInt()},
+        {"this process, without the lock", QByteArray::number(::getpid()), ::getpid()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(testutil::writeFile(path, c.content));
+        SingleCtrl ctl(path);
+        EXPECT_EQ(ctl.getPid(), c.pid);
+        EXPECT_FALSE(ctl.isAlreadyRunning());
+        EXPECT_EQ(ctl.reload(), -1);
+        ctl.stop();
+    }
+    // A daemon holds the file, but its content was replaced by a group.
+    SingleCtrl daemon(path);
+    ASSERT_TRUE(daemon.store());
+    for (const QByteArray &tampered : {QByteArray("0"), QByteArray("-1")}) {
+        ASSERT_TRUE(testutil::writeFile(path, tampered));
+        SingleCtrl ctl(path);
+        EXPECT_FALSE(ctl.isAlreadyRunning());
+        EXPECT_EQ(ctl.reload(), -1);
+    }
+    daemon.clear();
+    EXPECT_EQ(usr1Seen.load(), 0);
+
+    // A live program that is not the daemon is left alone.
+    QProcess sleeper;
+    sleeper.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(sleeper.waitForStarted(10000));
+    ASSERT_TRUE(testutil::writeFile(path, QByteArray::number(sleeper.processId())));
+    SingleCtrl ctl(path);
+    EXPECT_FALSE(ctl.isAlreadyRunning());
+    EXPECT_EQ(ctl.reload(), -1);
+    ctl.stop();
+    EXPECT_FALSE(sleeper.waitForFinished(200));
+    sleeper.kill();
+    sleeper.waitForFinished(5000);
+    ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST_F(PidFile, ReloadAndStopReachTheDaemon)
+{
+    Child daemon;
+    ASSERT_TRUE(daemon.start(path)) << daemon.out.constData();
+    SingleCtrl ctl(path);
+    EXPECT_EQ(ctl.getPid(), daemon.pid());
+    EXPECT_TRUE(ctl.isAlreadyRunning());
+    EXPECT_FALSE(ctl.store());
+
+    EXPECT_EQ(ctl.reload(), 0);
+    ASSERT_TRUE(daemon.waitFor("usr1"));
+    EXPECT_EQ(ctl.reload(), 0);
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        daemon.out += daemon.proc.readAllStandardOutput();
+        return daemon.out.count("usr1") == 2;
+    }));
+
+    ctl.stop();
+    ASSERT_TRUE(daemon.waitFor("quit"));
+    ASSERT_TRUE(daemon.proc.waitForFinished(10000));
+    EXPECT_EQ(daemon.proc.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(ctl.isAlreadyRunning());
+    EXPECT_EQ(ctl.reload(), -1);
+}
+
+// A daemon killed without clearing leaves its file behind: stale, never
+// signalled, and taken over by the next daemon.
+TEST_F(PidFile, StaleFileOfAKilledDaemon)
+{
+    Child daemon;
+    ASSERT_TRUE(daemon.start(path)) << daemon.out.constData();
+    const int pid = daemon.pid();
+    daemon.proc.kill();
+    ASSERT_TRUE(daemon.proc.waitForFinished(10000));
+    ASSERT_TRUE(QFile::exists(path));
+
+    SingleCtrl ctl(path);
+    EXPECT_EQ(ctl.getPid(), pid);
+    EXPECT_FALSE(ctl.isAlreadyRunning());
+    EXPECT_EQ(ctl.reload(), -1);
+    EXPECT_TRUE(ctl.store());
+    EXPECT_EQ(ctl.getPid(), ::getpid());
+    ctl.clear();
+
+    // A stale file may be cleared by anyone.
+    ASSERT_TRUE(testutil::writeFile(path, QByteArray::number(pid)));
+    SingleCtrl(path).clear();
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+// ---- The daemon binary ------------------------------------------------------
+
+// Two daemons started at the same moment: one runs, the other refuses.
+TEST_F(PidFile, TwoDaemonsCannotBothRun)
+{
+    DaemonRun a, b;
+    a.start(path);
+    b.start(path);
+    ASSERT_TRUE(a.proc.waitForStarted(10000) && b.proc.waitForStarted(10000));
+    const bool aRuns = a.waitFor("启动服务 成功");
+    DaemonRun &winner = aRuns ? a : b;
+    DaemonRun &loser = aRuns ? b : a;
+    if (!aRuns) {
+        ASSERT_TRUE(b.waitFor("启动服务 成功")) << b.out.constData();
+    }
+    ASSERT_TRUE(loser.proc.state() == QProcess::NotRunning || loser.proc.waitForFinished(20000));
+    loser.out += loser.proc.readAll();
+    EXPECT_EQ(loser.proc.exitCode(), 1);
+    EXPECT_TRUE(loser.out.contains("监测软件已在运行")) << loser.out.constData();
+    EXPECT_FALSE(loser.out.contains("启动服务 成功"));
+
+    SingleCtrl ctl(path);
+    EXPECT_EQ(ctl.getPid(), int(winner.proc.processId()));
+    EXPECT_EQ(ctl.reload(), 0);
+    ASSERT_TRUE(winner.waitFor("重载服务 成功"));
+    ctl.stop();
+    ASSERT_TRUE(winner.proc.waitForFinished(20000));
+    EXPECT_EQ(winner.proc.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(path));
+}

@@ -1,0 +1,160 @@
+// The interface watch of the device link across two network namespaces made
+// by the test and joined by a veth pair: the device listens in one, the link
+// runs in the other. Taking the link's side of the pair down drops the
+// connection at the next pass, and records go to the store; up again, they
+// arrive. Nothing here touches the test host's own namespace.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "daemon/factory/commii.h"
+#include "devicepeer.h"
+#include "share/setting.h"
+#include "testutil.h"
+
+using namespace devicepeer;
+
+namespace {
+
+bool ip(const QStringList &args, QString *err = nullptr)
+{
+    QProcess p;
+    p.start(QStringLiteral("ip"), args);
+    if (!p.waitForStarted(5000) || !p.waitForFinished(15000))
+        return false;
+    if (err)
+        *err = QString::fromLocal8Bit(p.readAllStandardError());
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// The kernel sets an interface's carrier (its running state) on a work queue
+// of its own: wait until the link's side of the pair is operationally up or
+// down, as the test has just set it.
+bool settled(const QString &ns, const QString &iface, bool up)
+{
+    return testutil::waitUntil([&] {
+        QProcess p;
+        p.start(QStringLiteral("ip"), {QStringLiteral("-n"), ns, QStringLiteral("-o"), QStringLiteral("link"),
+                                       QStringLiteral("show"), iface});
+        if (!p.waitForFinished(5000))
+            return false;
+        const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        return out.contains(up ? QLatin1String("state UP") : QLatin1String("state DOWN"));
+    }, 5000);
+}
+
+// Runs fn with the calling thread inside the namespace, then returns to the
+// thread's own one. Sockets and threads made meanwhile stay in the namespace.
+template <typename Fn>
+bool inNamespace(const QString &name, Fn fn)
+{
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(QStringLiteral("/run/netns/%1").arg(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    bool ok = own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (ok) {
+        fn();
+        ok = ::setns(own, CLONE_NEWNET) == 0;
+    }
+    if (own >= 0)
+        ::close(own);
+    if (target >= 0)
+        ::close(target);
+    return ok;
+}
+
+class LinkNetns : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const QString tag = QStringLiteral("%1x%2").arg(::getpid()).arg(QRandomGenerator::global()->bounded(100000));
+        linkNs = QStringLiteral("ovi14l") + tag;
+        deviceNs = QStringLiteral("ovi14d") + tag;
+        QString err;
+        if (!ip({QStringLiteral("netns"), QStringLiteral("add"), linkNs}, &err))
+            GTEST_SKIP() << "cannot create a network namespace: " << err.toStdString();
+        made << linkNs;
+        ASSERT_TRUE(ip({QStringLiteral("netns"), QStringLiteral("add"), deviceNs}, &err)) << err.toStdString();
+        made << deviceNs;
+        // va in the link's namespace, vb in the device's.
+        ASSERT_TRUE(ip({"-n", linkNs, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", deviceNs}, &err))
+            << err.toStdString();
+        ASSERT_TRUE(ip({"-n", linkNs, "addr", "add", "192.0.2.1/24", "dev", "va"}, &err)) << err.toStdString();
+        ASSERT_TRUE(ip({"-n", deviceNs, "addr", "add", "192.0.2.2/24", "dev", "vb"}, &err)) << err.toStdString();
+        ASSERT_TRUE(ip({"-n", deviceNs, "link", "set", "vb", "up"}, &err)) << err.toStdString();
+        ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "up"}, &err)) << err.toStdString();
+        ASSERT_TRUE(settled(linkNs, QStringLiteral("va"), true));
+        ASSERT_TRUE(dir.isValid());
+    }
+    void TearDown() override
+    {
+        if (link) {
+            link->stop();
+            EXPECT_TRUE(link->wait(15000));
+            link.reset();
+        }
+        Setting::releaseInstance();
+        for (const QString &ns : made)
+            EXPECT_TRUE(ip({QStringLiteral("netns"), QStringLiteral("del"), ns}));
+    }
+
+    QString linkNs, deviceNs;
+    QStringList made;
+    QTemporaryDir dir;
+    std::unique_ptr<CommII> link;
+};
+
+} // namespace
+
+TEST_F(LinkNetns, InterfaceDownDropsTheConnectionAndRecordsGoToTheStore)
+{
+    Peer device;
+    bool listening = false;
+    ASSERT_TRUE(inNamespace(deviceNs, [&] { listening = device.listen("192.0.2.2"); }));
+    ASSERT_TRUE(listening);
+
+    const QString ini = dir.filePath(QStringLiteral("OvakCfg.ini"));
+    const QString store = dir.filePath(QStringLiteral("cache-0.sqlite3.db"));
+    ASSERT_TRUE(testutil::writeFile(ini, "[General]\nmode=1\n[mode_ii]\ncomm_comm0_ip=192.0.2.2\ncomm_comm0_port=" +
+                                             QByteArray::number(device.port()) + "\n"));
+    Setting::releaseInstance();
+    Setting::getInstance()->setFilename(ini);
+    ASSERT_TRUE(Setting::getInstance()->reload());
+
+    CommII::Timing t;
+    t.attemptWaitMs = 20;
+    t.connectMs = 500;
+    t.retryWaitMs = 20;
+    t.readWaitMs = 20;
+    link = std::make_unique<CommII>();
+    link->setStorePath(store);
+    link->setTiming(t);
+    // The link's thread is born inside its namespace.
+    ASSERT_TRUE(inNamespace(linkNs, [&] { link->start(); }));
+
+    ASSERT_TRUE(device.accept());
+    link->send(numbered(0));
+    ASSERT_TRUE(device.readFrames(1));
+
+    ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "down"}));
+    // The device sees nothing of it; the link must notice by itself.
+    for (int i = 1; i <= 5; ++i)
+        link->send(numbered(i));
+    ASSERT_TRUE(testutil::waitUntil([&] { return storedCount(store) == 5; }, 10000)) << storedCount(store);
+    EXPECT_EQ(device.received().size(), 1);
+
+    ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "up"}));
+    ASSERT_TRUE(settled(linkNs, QStringLiteral("va"), true));
+    ASSERT_TRUE(device.accept(15000));
+    ASSERT_TRUE(device.readFrames(5));
+    EXPECT_EQ(numbers(device.received()), range(1, 6));
+    EXPECT_TRUE(testutil::waitUntil([&] { return storedCount(store) == 0; }));
+}

@@ -1,0 +1,578 @@
+// The device link against a device played by the test on loopback: real TCP,
+// the real resend store (an SQLite file in a temporary folder), the real
+// configuration file. Waits and limits are shortened through CommII::Timing.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <dirent.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "daemon/factory/commii.h"
+#include "devicepeer.h"
+#include "share/cache.h"
+#include "share/setting.h"
+#include "testutil.h"
+
+using namespace devicepeer;
+
+namespace {
+
+CommII::Timing fastTiming()
+{
+    CommII::Timing t;
+    t.attemptWaitMs = 20;
+    t.connectMs = 2000;
+    t.retryWaitMs = 20;
+    t.readWaitMs = 20;
+    t.frameMs = 2000;
+    t.writeMs = 500;
+    t.readPassMs = 500;
+    return t;
+}
+
+struct Endpoints {
+    quint16 port0 = 0;
+    quint16 port1 = 0;
+    bool dual = false;
+    QString ip0 = QStringLiteral("127.0.0.1");
+    QString ip1 = QStringLiteral("127.0.0.1");
+};
+
+bool writeConfig(const QString &path, const Endpoints &e)
+{
+    QByteArray ini = "[General]\nmode=1\n[mode_ii]\n";
+    ini += "comm_comm0_ip=" + e.ip0.toUtf8() + "\ncomm_comm0_port=" + QByteArray::number(e.port0) + "\n";
+    ini += "comm_comm1_ip=" + e.ip1.toUtf8() + "\ncomm_comm1_port=" + QByteArray::number(e.port1) + "\n";
+    ini += QByteArray("comm_dual_net_mode=") + (e.dual ? "true" : "false") + "\n";
+    return testutil::writeFile(path, ini);
+}
+
+class Link : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ini = dir.filePath(QStringLiteral("OvakCfg.ini"));
+        store = dir.filePath(QStringLiteral("cache-0.sqlite3.db"));
+    }
+    void TearDown() override
+    {
+        stopLink();
+        Setting::releaseInstance();
+    }
+
+    void configure(const Endpoints &e)
+    {
+        ASSERT_TRUE(writeConfig(ini, e));
+        Setting::releaseInstance();
+        Setting::getInstance()->setFilename(ini);
+        ASSERT_TRUE(Setting::getInstance()->reload());
+    }
+    void startLink(const CommII::Timing &t = fastTiming())
+    {
+        link = std::make_unique<CommII>();
+        link->setStorePath(store);
+        link->setTiming(t);
+        QObject::connect(link.get(), &CommII::connected, link.get(), [this] { ++connects; }, Qt::DirectConnection);
+        QObject::connect(link.get(), &CommII::messageReceived, link.get(), [this] { ++received; }, Qt::DirectConnection);
+        link->start();
+    }
+    void stopLink()
+    {
+        if (!link)
+            return;
+        link->stop();
+        EXPECT_TRUE(link->wait(15000));
+        link.reset();
+    }
+    // Every frame received so far, waiting until count have come.
+    QList<QByteArray> takeFrames(int count, int ms = 10000)
+    {
+        QList<QByteArray> got;
+        testutil::waitUntil([&] {
+            got += link->takeMessages();
+            return got.size() >= count;
+        }, ms);
+        return got;
+    }
+    bool storeHolds(int count, int ms = 10000)
+    {
+        return testutil::waitUntil([&] { return storedCount(store) == count; }, ms);
+    }
+
+    QTemporaryDir dir;
+    QString ini;
+    QString store;
+    std::unique_ptr<CommII> link;
+    std::atomic<int> connects{0};
+    std::atomic<int> received{0};
+};
+
+} // namespace
+
+TEST(DeviceLinkBasics, AccessorsAndAddressCheck)
+{
+    CommII link;
+    EXPECT_EQ(link.getPort(), 8800);
+    EXPECT_EQ(link.getHostAddress(), QString());
+    EXPECT_EQ(link.getId(), 0);
+    EXPECT_EQ(link.storePath(), QStringLiteral("../cache-0.sqlite3.db"));
+    link.setHostAddress(QStringLiteral("127.0.0.1"));
+    link.setPort(9000);
+    link.setId(1);
+    EXPECT_EQ(link.getHostAddress(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(link.getPort(), 9000);
+    EXPECT_EQ(link.getId(), 1);
+    EXPECT_EQ(link.storePath(), QStringLiteral("../cache-1.sqlite3.db"));
+    EXPECT_TRUE(link.takeMessages().isEmpty());
+
+    struct Case {
+        const char *text;
+        bool ok;
+        quint32 value;
+    } cases[] = {
+        {"10.0.0.1", true, 0x0A000001}, {"010.001.0.1", true, 0x0A010001}, {"255.255.255.255", true, 0xFFFFFFFF},
+        {"device.example", false, 0},   {"1.2.3", false, 0},               {"256.1.1.1", false, 0},
+        {" 1.2.3.4", false, 0},         {"1.2.3.4 ", false, 0},            {"", false, 0},
+        {"1.2.3.4.5", false, 0},        {"0x7f.0.0.1", false, 0},          {"::1", false, 0},
+    };
+    for (const Case &c : cases) {
+        quint32 v = 0;
+        EXPECT_EQ(CommII::parseIPv4(QString::fromLatin1(c.text), &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+// Frames queued on a link that is not running are kept: the empty ones are
+// dropped, the others are in the store, in order, once the link is gone.
+TEST(DeviceLinkBasics, QueuedFramesOutliveTheLink)
+{
+    QTemporaryDir dir;
+    const QString store = dir.filePath(QStringLiteral("c.db"));
+    {
+        CommII link;
+        link.setStorePath(store);
+        link.send(QList<QByteArray>{numbered(1), QByteArray(), numbered(2)});
+        link.send(numbered(3));
+    }
+    QList<QByteArray> frames;
+    for (const auto &row : storedRows(store))
+        frames << row.second;
+    EXPECT_EQ(numbers(frames), (QList<int>{1, 2, 3}));
+}
+
+// Without a configuration every address is refused before any connection
+// is tried; what is queued meanwhile waits in the store.
+TEST_F(Link, UnconfiguredLinkKeepsFramesInTheStore)
+{
+    Setting::releaseInstance();
+    startLink();
+    link->send(QList<QByteArray>{numbered(1), numbered(2)});
+    ASSERT_TRUE(storeHolds(2));
+    QList<QByteArray> stored;
+    for (const auto &row : storedRows(store))
+        stored << row.second;
+    EXPECT_EQ(numbers(stored), (QList<int>{1, 2}));
+    EXPECT_EQ(link->getPort(), 0);
+    EXPECT_EQ(connects.load(), 0);
+}
+
+TEST_F(Link, WritesQueuedFramesInOrderAndSetsKeepAlive)
+{
+    Peer device;
+    ASSERT_TRUE(device.listen());
+    configure({device.port()});
+    startLink();
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(testutil::waitUntil([&] { return connects.load() == 1; }));
+
+    QList<QByteArray> frames;
+    for (int i = 0; i < 50; ++i)
+        frames << numbered(i, 10 + i * 7);
+    link->send(frames.mid(0, 20));
+    link->send(QByteArray());  // neither written nor stored
+    for (int i = 20; i < 50; ++i)
+        link->send(frames.at(i));
+    ASSERT_TRUE(device.readFrames(50));
+    EXPECT_EQ(device.received(), frames);
+    EXPECT_EQ(device.skipped(), 0u);
+    EXPECT_EQ(storedCount(store), 0);
+
+    // The link's socket is the one whose local port is the device's peer port.
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(::getpeername(device.connection(), reinterpret_cast<sockaddr *>(&peer), &len), 0);
+    int linkFd = -1;
+    for (int fd = 0; fd < 4096 && linkFd < 0; ++fd) {
+        sockaddr_in local{};
+        socklen_t l = sizeof local;
+        if (fd != device.connection() && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &l) == 0 &&
+            local.sin_family == AF_INET && local.sin_port == peer.sin_port)
+            linkFd = fd;
+    }
+    ASSERT_GE(linkFd, 0);
+    const auto opt = [&](int level, int name) {
+        int v = -1;
+        socklen_t l = sizeof v;
+        ::getsockopt(linkFd, level, name, &v, &l);
+        return v;
+    };
+    EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 3);
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 1);
+}
+
+// What the device sends is cut into frames: each queued whole, in order,
+// with one messageReceived() each.
+TEST_F(Link, ReadsFramesOffTheStream)
+{
+    Peer device;
+    ASSERT_TRUE(device.listen());
+    configure({device.port()});
+    CommII::Timing t = fastTiming();
+    t.frameMs = 600;
+    startLink(t);
+    ASSERT_TRUE(device.accept());
+
+    const QByteArray a = numbered(1, 40), b = numbered(2, 10 + 86), c = ReportDataMessage().toByteArray();
+    struct Case {
+        const char *name;
+        QList<QByteArray> writes;  // written one after the other
+        int pauseMs;               // between the writes
+        QList<QByteArray> frames;
+    } cases[] = {
+        {"garbage before the start byte", {QByteArray("\x00\x13garbage\xAA", 10) + a}, 0, {a}},
+        {"two frames in one write", {a + b}, 0, {a, b}},
+        {"empty payload", {c}, 0, {c}},
+        {"huge length, then a good frame", {QByteArray::fromHex("55020000FFFFFFF0") + b}, 0, {b}},
+        {"one byte at a time", {}, 3, {a}},
+        {"a frame not whole in time is dropped", {a.left(12), b}, 900, {b}},
+    };
+    for (int i = 0; i < a.size(); ++i)
+        cases[4].writes << a.mid(i, 1);
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        received = 0;
+        for (const QByteArray &w : k.writes) {
+            ASSERT_TRUE(device.write(w));
+            if (k.pauseMs)
+                QThread::msleep(k.pauseMs);
+        }
+        const QList<QByteArray> got = takeFrames(k.frames.size());
+        EXPECT_EQ(got, k.frames);
+        EXPECT_EQ(received.load(), k.frames.size());
+        QThread::msleep(50);
+        EXPECT_TRUE(link->takeMessages().isEmpty());
+    }
+}
+
+// A device that sends without pause does not keep the link from writing.
+TEST_F(Link, FloodingDeviceDoesNotHoldTheLink)
+{
+    Peer device;
+    ASSERT_TRUE(device.listen());
+    configure({device.port()});
+    CommII::Timing t = fastTiming();
+    t.maxFramesPerPass = 50;
+    startLink(t);
+    ASSERT_TRUE(device.accept());
+
+    std::atomic_bool flooding{true};
+    std::thread flood([&] {
+        const QByteArray burst = numbered(7, 12).repeated(20);
+        while (flooding.load()) {
+            if (!device.write(burst))
+                break;
+            QThread::usleep(1000);
+        }
+    });
+    int taken = 0;
+    testutil::waitUntil([&] { return (taken += link->takeMessages().size()) > 500; }, 5000);
+    link->send(numbered(99));
+    const bool arrived = testutil::waitUntil([&] {
+        taken += link->takeMessages().size();
+        device.readSome(10);
+        return !device.received().isEmpty();
+    }, 5000);
+    flooding = false;
+    flood.join();
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(numbers(device.received()), QList<int>{99});
+    EXPECT_GT(taken, 500);
+}
+
+// The device goes away: records go into the store; it comes back: the stored
+// frames arrive first, in order, none twice, and the store is empty.
+TEST_F(Link, OutageKeepsFramesInTheStore)
+{
+    Peer device;
+    ASSERT_TRUE(device.listen());
+    const quint16 port = device.port();
+    configure({port});
+    startLink();
+    ASSERT_TRUE(device.accept());
+    for (int i = 0; i < 10; ++i)
+        link->send(numbered(i));
+    ASSERT_TRUE(device.readFrames(10));
+
+    device.closeConnection();
+    device.closeListener();
+    for (int i = 10; i < 30; ++i)
+        link->send(numbered(i));
+    ASSERT_TRUE(storeHolds(20)) << storedCount(store);
+    QList<QByteArray> stored;
+    for (const auto &row : storedRows(store))
+        stored << row.second;
+    EXPECT_EQ(numbers(stored), range(10, 30));
+
+    ASSERT_TRUE(device.listen("127.0.0.1", port));
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(device.readFrames(20));
+    EXPECT_EQ(numbers(device.received()), range(10, 30));
+    EXPECT_TRUE(storeHolds(0));
+    for (int i = 30; i < 35; ++i)
+        link->send(numbered(i));
+    ASSERT_TRUE(device.readFrames(25));
+    QThread::msleep(100);
+    device.readSome(10);
+    EXPECT_EQ(numbers(device.received()), range(10, 35));
+    EXPECT_EQ(device.skipped(), 0u);
+    EXPECT_EQ(connects.load(), 2);
+}
+
+// A device that stops reading: the write runs out of time, the connection
+// is aborted (so no part of a frame is followed by more bytes), and the
+// frames not handed over wait in the store as the tail of the sequence. On
+// the next connection they arrive whole and in order.
+TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
+{
+    const int count = 600, size = 32 * 1024;
+    for (const bool fromStore : {false, true}) {
+        SCOPED_TRACE(fromStore ? "resend of stored frames" : "flush of queued frames");
+        stopLink();
+        store = dir.filePath(fromStore ? QStringLiteral("resend.db") : QStringLiteral("flush.db"));
+        QList<QByteArray> frames;
+        for (int i = 0; i < count; ++i)
+            frames << numbered(i, size);
+        QList<qint64> ids;
+        if (fromStore) {
+            Cache cache(store);
+            ASSERT_TRUE(cache.store(0, frames));
+            for (const auto &row : storedRows(store))
+                ids << row.first;
+        }
+        Peer device;
+        ASSERT_TRUE(device.listen());
+        const quint16 port = device.port();
+        configure({port});
+        startLink();
+        ASSERT_TRUE(device.accept());
+        device.closeListener();  // no second connection until the checks below
+        if (!fromStore)
+            link->send(frames);
+
+        // The link gives up on the connection: the device sees it reset.
+        ASSERT_TRUE(device.reset(20000));
+        int last = -2;
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            const int now = storedCount(store);
+            const bool stable = now == last && now > 0 && now < count;
+            last = now;
+            QThread::msleep(100);
+            return stable;
+        }, 20000)) << last;
+        const QList<QPair<qint64, QByteArray>> rows = storedRows(store);
+        QList<QByteArray> stored;
+        for (const auto &row : rows)
+            stored << row.second;
+        const int first = numberOf(stored.value(0));
+        ASSERT_GT(first, 0);
+        EXPECT_EQ(numbers(stored), range(first, count));
+        EXPECT_TRUE(stored == frames.mid(first));
+        if (fromStore) {
+            // The rows that stay are the original ones, not stored again.
+            QList<qint64> left;
+            for (const auto &row : rows)
+                left << row.first;
+            EXPECT_EQ(left, ids.mid(first));
+        }
+
+        ASSERT_TRUE(device.listen("127.0.0.1", port));
+        ASSERT_TRUE(device.accept());
+        ASSERT_TRUE(device.readFrames(count - first, 30000));
+        EXPECT_TRUE(device.received() == frames.mid(first));
+        EXPECT_EQ(device.skipped(), 0u);
+        EXPECT_TRUE(storeHolds(0));
+    }
+}
+
+TEST_F(Link, DualEndpointsFallBackAndReturnToThePrimary)
+{
+    Peer primary, secondary;
+    const quint16 port0 = refusedPort();
+    ASSERT_TRUE(secondary.listen());
+
+    // Dual-network mode off: the secondary is never contacted.
+    configure({port0, secondary.port(), false});
+    startLink();
+    EXPECT_FALSE(secondary.pending(400));
+    stopLink();
+
+    configure({port0, secondary.port(), true});
+    startLink();
+    ASSERT_TRUE(secondary.accept());
+    ASSERT_TRUE(testutil::waitUntil([&] { return connects.load() == 1; }));
+    link->send(numbered(1));
+    ASSERT_TRUE(secondary.readFrames(1));
+
+    // The primary comes back: the link moves there and drops the secondary.
+    ASSERT_TRUE(primary.listen("127.0.0.1", port0));
+    ASSERT_TRUE(primary.accept());
+    ASSERT_TRUE(testutil::waitUntil([&] { return connects.load() == 2; }));
+    EXPECT_TRUE(secondary.ended(5000));
+    link->send(numbered(2));
+    ASSERT_TRUE(primary.readFrames(1));
+    EXPECT_EQ(numbers(primary.received()), QList<int>{2});
+    EXPECT_FALSE(secondary.pending(100));
+}
+
+TEST_F(Link, ReloadKeepsOrMovesTheConnection)
+{
+    Peer one, two;
+    ASSERT_TRUE(one.listen());
+    ASSERT_TRUE(two.listen());
+    configure({one.port()});
+    startLink();
+    ASSERT_TRUE(one.accept());
+
+    // Unchanged endpoints: the same connection, and the stored frames go out.
+    {
+        Cache cache(store);
+        ASSERT_TRUE(cache.store(0, QList<QByteArray>{numbered(1), numbered(2)}));
+    }
+    link->reload();
+    ASSERT_TRUE(one.readFrames(2));
+    EXPECT_EQ(numbers(one.received()), (QList<int>{1, 2}));
+    EXPECT_FALSE(one.pending(200));
+    EXPECT_EQ(connects.load(), 1);
+
+    // Another port: the link leaves the old device and connects to the new one.
+    ASSERT_TRUE(Setting::getInstance()->setValue(QStringLiteral("mode_ii/comm_comm0_port"), two.port()));
+    link->reload();
+    ASSERT_TRUE(two.accept());
+    EXPECT_TRUE(one.ended(5000));
+    link->send(numbered(3));
+    ASSERT_TRUE(two.readFrames(1));
+    EXPECT_EQ(numbers(two.received()), QList<int>{3});
+}
+
+// Records queued while the device refuses the link do not hurry its
+// attempts: the pause before each attempt is its own.
+TEST_F(Link, ReconnectingBacksOffWhileRecordsArrive)
+{
+    Peer device;
+    ASSERT_TRUE(device.listen());
+    configure({device.port()});
+    CommII::Timing t = fastTiming();
+    t.attemptWaitMs = 300;
+    startLink(t);
+
+    int accepted = 0;
+    QDeadlineTimer window(1500);
+    int n = 0;
+    while (!window.hasExpired()) {
+        link->send(numbered(n++));
+        if (device.pending(1)) {
+            device.accept();
+            device.closeConnection();  // the device hangs up at once
+            ++accepted;
+        }
+    }
+    EXPECT_GE(accepted, 2);
+    EXPECT_LE(accepted, 8);
+    EXPECT_GT(n, 200);
+}
+
+// ---- kill -9 while the stored frames are resent ------------------------------
+
+namespace {
+const char kChildStore[] = "OVAK_COMMII_CHILD_STORE";
+const char kChildIni[] = "OVAK_COMMII_CHILD_INI";
+} // namespace
+
+// Runs the link in a child process of the test (started by the test below).
+TEST(CommIIChild, RunsTheLinkUntilKilled)
+{
+    if (qEnvironmentVariableIsEmpty(kChildStore))
+        GTEST_SKIP() << "only in the child process";
+    Setting::getInstance()->setFilename(qEnvironmentVariable(kChildIni));
+    ASSERT_TRUE(Setting::getInstance()->reload());
+    CommII link;
+    link.setStorePath(qEnvironmentVariable(kChildStore));
+    link.setTiming(fastTiming());
+    link.start();
+    for (;;)
+        QThread::sleep(1);
+}
+
+TEST_F(Link, KilledWhileResendingLosesNoRow)
+{
+    const int count = 100000;
+    {
+        QList<QByteArray> frames;
+        for (int i = 0; i < count; ++i)
+            frames << numbered(i);
+        Cache cache(store);
+        ASSERT_TRUE(cache.store(0, frames));
+    }
+    // A small window, read slowly: the resend takes a while.
+    Peer device;
+    ASSERT_TRUE(device.listen("127.0.0.1", 0, 4096));
+    configure({device.port()});
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kChildStore, store);
+    env.insert(kChildIni, ini);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=CommIIChild.RunsTheLinkUntilKilled")});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(device.accept(20000));
+    while (device.received().size() < 2000) {
+        ASSERT_TRUE(device.readSome(1000));
+        QThread::usleep(500);
+    }
+    ::kill(pid_t(child.processId()), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(10000));
+    // What the child handed to its kernel still arrives, then the stream ends.
+    EXPECT_TRUE(device.ended(30000));
+
+    QSet<int> seen;
+    for (int n : numbers(device.received()))
+        seen.insert(n);
+    const auto rows = storedRows(store);
+    QList<int> left;
+    for (const auto &row : rows) {
+        left << numberOf(row.second);
+        seen.insert(left.last());
+    }
+    EXPECT_LT(device.received().size(), count) << "the resend was over before the kill";
+    EXPECT_EQ(seen.size(), count);
+    EXPECT_EQ(left, range(count - left.size(), count));
+    EXPECT_EQ(device.skipped(), 0u);
+}

@@ -1,0 +1,584 @@
+// The connection filter and the listening-port filter against the real
+// firewall, sockets and processes, inside a network namespace made by the
+// test. Every step that runs iptables, netstat or a kill runs on a thread
+// that has entered the namespace, so the filters act there exactly as they
+// would on the host, and the host's own firewall is never touched.
+//
+// What is real: iptables rules read back with "iptables -S", loopback
+// connections (a listener on 127.0.0.1 and a client bound to 127.0.0.2),
+// forked children as the owners that get killed, the test process itself
+// as an owner that must survive. Fake iptables programs first on PATH stand
+// for the one that cannot run and the one that hangs.
+#include <gtest/gtest.h>
+
+#include "linkport_print.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "daemon/filter/linkfilter.h"
+#include "daemon/filter/portfilter.h"
+#include "daemon/frame/netmanager.h"
+#include "share/common.h"
+#include "share/gbt31992.h"
+#include "share/setting.h"
+#include "testutil.h"
+
+namespace {
+
+bool ip(const QStringList &args, QString *err = nullptr)
+{
+    QProcess p;
+    p.start(QStringLiteral("ip"), args);
+    if (!p.waitForStarted(5000) || !p.waitForFinished(15000))
+        return false;
+    if (err)
+        *err = QString::fromLocal8Bit(p.readAllStandardError());
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+sockaddr_in endpoint(const char *addr, quint16 port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr, &a.sin_addr);
+    return a;
+}
+
+quint16 localPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+quint16 peerPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Raw system calls only: also used in forked children.
+int listenOn(const char *addr, quint16 port, int type = SOCK_STREAM)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in a = endpoint(addr, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 8) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectFrom(const char *from, const char *to, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    const sockaddr_in local = endpoint(from, 0);
+    const sockaddr_in remote = endpoint(to, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One byte from a pipe within the time limit; 0 when none came.
+char readByte(int fd, int ms = 5000)
+{
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, ms) == 1 && ::read(fd, &c, 1) == 1)
+        return c;
+    return 0;
+}
+
+// Record texts with the time stamp cut out.
+QStringList records(Filter &f)
+{
+    static const QRegularExpression time(QStringLiteral("^(<\\d>) \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} "));
+    QStringList out;
+    for (const QByteArray &r : f.fetch()) {
+        QString t = QString::fromLocal8Bit(r);
+        const auto m = time.match(t);
+        if (m.hasMatch())
+            t.replace(0, m.capturedLength(), m.captured(1) + QLatin1Char(' '));
+        out << t;
+    }
+    out.sort();
+    return out;
+}
+
+class Netns : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        name = QStringLiteral("ovak-i17-%1-%2").arg(::getpid()).arg(QRandomGenerator::global()->bounded(100000));
+        QString err;
+        if (!ip({QStringLiteral("netns"), QStringLiteral("add"), name}, &err))
+            GTEST_SKIP() << "cannot create a network namespace: " << err.toStdString();
+        created = true;
+        nsFd = ::open(QStringLiteral("/run/netns/%1").arg(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(nsFd, 0);
+        ASSERT_TRUE(ip({QStringLiteral("-n"), name, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                        QStringLiteral("up")}));
+
+        ASSERT_TRUE(dir.isValid());
+        const QString cfg = dir.filePath(QStringLiteral("OvakCfg.ini"));
+        ASSERT_TRUE(testutil::writeFile(cfg, "[General]\nmode=0\nlocal_addr=10.1.2.3\n"));
+        Setting::releaseInstance();
+        Setting::getInstance()->setFilename(cfg);
+        ASSERT_TRUE(Setting::getInstance()->reload());
+        setHostNameSource([] { return QStringLiteral("node1"); });
+        oldPath = qgetenv("PATH");
+    }
+    void TearDown() override
+    {
+        qputenv("PATH", oldPath);
+        for (pid_t c : children) {
+            ::kill(c, SIGKILL); // only the children this test forked
+            ::waitpid(c, nullptr, 0);
+        }
+        for (int fd : fds)
+            ::close(fd);
+        if (nsFd >= 0)
+            ::close(nsFd);
+        if (created) {
+            EXPECT_TRUE(ip({QStringLiteral("netns"), QStringLiteral("del"), name}));
+        }
+        Setting::releaseInstance();
+        setHostNameSource(HostNameSource());
+    }
+
+    // Runs fn on a thread inside the namespace.
+    void inNs(const std::function<void()> &fn)
+    {
+        bool entered = false;
+        std::thread t([&] {
+            if (::setns(nsFd, CLONE_NEWNET) != 0)
+                return;
+            entered = true;
+            fn();
+        });
+        t.join();
+        ASSERT_TRUE(entered) << "setns failed";
+    }
+
+    // The filter table as "iptables -S" prints it (called inside the namespace).
+    QStringList rules()
+    {
+        const CommandResult r = runCommand(QStringLiteral("iptables"), {QStringLiteral("-S")}, 30);
+        EXPECT_EQ(r.exitCode, 0);
+        return QString::fromLocal8Bit(r.stdOut).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    int keep(int fd)
+    {
+        if (fd >= 0)
+            fds.push_back(fd);
+        return fd;
+    }
+
+    // Forks a child on the calling thread (so inside the namespace when
+    // called there); body runs raw system calls only and never returns.
+    pid_t forkChild(const std::function<void()> &body)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            body();
+            ::_exit(0);
+        }
+        if (pid > 0)
+            children.push_back(pid);
+        return pid;
+    }
+
+    // The signal that ended a child, waiting up to ms; 0 while it runs.
+    int endSignal(pid_t pid, int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        do {
+            int status = 0;
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) {
+                children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            ::usleep(10000);
+        } while (t.elapsed() < ms);
+        return 0;
+    }
+
+    // A fake iptables first on PATH: the script body after "#!/bin/sh",
+    // with %1 standing for the file where it may record its calls.
+    QString fakeIptables(const QString &body)
+    {
+        const int n = fakes++;
+        const QString bin = dir.filePath(QStringLiteral("bin%1").arg(n));
+        const QString log = dir.filePath(QStringLiteral("calls%1.log").arg(n));
+        EXPECT_TRUE(QDir().mkpath(bin));
+        const QString path = bin + QStringLiteral("/iptables");
+        EXPECT_TRUE(testutil::writeFile(path, ("#!/bin/sh\n" + body.arg(log) + "\n").toUtf8()));
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", bin.toUtf8() + ':' + oldPath);
+        return log;
+    }
+
+    QStringList calls(const QString &log)
+    {
+        return QString::fromUtf8(testutil::readFile(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    QString name;
+    bool created = false;
+    int nsFd = -1;
+    QTemporaryDir dir;
+    QByteArray oldPath;
+    std::vector<pid_t> children;
+    std::vector<int> fds;
+    int fakes = 0;
+};
+
+const QStringList kPolicies = {"-P INPUT ACCEPT", "-P FORWARD ACCEPT", "-P OUTPUT ACCEPT"};
+
+// The ACCEPT rules of the white list, OUTPUT by destination and INPUT by
+// source, each once however often they are applied; "0" matches every
+// address; a reload without cut-off leaves the table empty.
+TEST_F(Netns, AcceptRulesReadBack)
+{
+    LinkFilter f;
+    inNs([&] {
+        ASSERT_TRUE(runCommand(QStringLiteral("iptables"), {"-A", "INPUT", "-p", "tcp", "--dport", "9", "-j", "DROP"}, 30)
+                        .exitCode == 0);
+        f.clear();
+        f.setcutoff(true);
+        f.addRules(QStringLiteral("tcp,10.0.0.5,22\ntcp,10.0.0.5,8000-8080\nudp,0,53"));
+        f.addIpList(QStringLiteral("192.0.2.7:9092"));
+        f.apply();
+        const QStringList expected = kPolicies + QStringList{
+            "-A INPUT -s 10.0.0.5/32 -p tcp -m tcp --dport 8000:8080 -j ACCEPT",
+            "-A INPUT -s 10.0.0.5/32 -p tcp -m tcp --dport 22 -j ACCEPT",
+            "-A INPUT -s 192.0.2.7/32 -p tcp -m tcp -j ACCEPT", // every port: no port match printed
+            "-A INPUT -p udp -m udp --dport 53 -j ACCEPT",
+            "-A INPUT -s 192.0.2.7/32 -p udp -m udp -j ACCEPT",
+            "-A OUTPUT -d 10.0.0.5/32 -p tcp -m tcp --dport 8000:8080 -j ACCEPT",
+            "-A OUTPUT -d 10.0.0.5/32 -p tcp -m tcp --dport 22 -j ACCEPT",
+            "-A OUTPUT -d 192.0.2.7/32 -p tcp -m tcp -j ACCEPT", // every port: no port match printed
+            "-A OUTPUT -p udp -m udp --dport 53 -j ACCEPT",
+            "-A OUTPUT -d 192.0.2.7/32 -p udp -m udp -j ACCEPT",
+        };
+        EXPECT_EQ(rules(), expected);
+        f.apply();
+        EXPECT_EQ(rules(), expected);
+        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.5", 22, 22, "ACCEPT", false), LinkFilter::RuleResult::Present);
+
+        // The next reload with cut-off off: flushed, nothing installed.
+        f.clear();
+        f.setcutoff(false);
+        f.addRules(QStringLiteral("tcp,10.0.0.5,22"));
+        f.apply();
+        EXPECT_EQ(rules(), kPolicies);
+    });
+}
+
+// Refused loopback connections with cut-off on: DROP rules for each, the
+// forked owners killed, the test process (the agent here) spared although
+// it owns a refused connection too, and a pid that does not hold the
+// socket spared.
+TEST_F(Netns, CutOffDropsAndKills)
+{
+    LinkFilter f;
+    QList<LinkInfo> table;
+    pid_t server = 0, client = 0, bystander = 0;
+    quint16 selfPeer = 0, serverPeer = 0, clientPort = 0;
+    inNs([&] {
+        // Children first, so none of them inherits the sockets below.
+        int serverPipe[2], clientPipe[2], goPipe[2];
+        ASSERT_EQ(::pipe(serverPipe), 0);
+        ASSERT_EQ(::pipe(clientPipe), 0);
+        ASSERT_EQ(::pipe(goPipe), 0);
+        keep(serverPipe[0]), keep(serverPipe[1]), keep(clientPipe[0]), keep(clientPipe[1]), keep(goPipe[0]),
+            keep(goPipe[1]);
+        // A service on 127.0.0.1:6000 that a refused address reaches.
+        server = forkChild([&] {
+            const int l = listenOn("127.0.0.1", 6000);
+            ::write(serverPipe[1], l >= 0 ? "r" : "e", 1);
+            const int c = ::accept(l, nullptr, nullptr);
+            ::write(serverPipe[1], c >= 0 ? "a" : "e", 1);
+            for (;;)
+                ::pause();
+        });
+        // A client of a refused server, 127.0.0.3:7000.
+        client = forkChild([&] {
+            char go;
+            ::read(goPipe[0], &go, 1);
+            const int c = connectFrom("127.0.0.1", "127.0.0.3", 7000);
+            ::write(clientPipe[1], c >= 0 ? "c" : "e", 1);
+            for (;;)
+                ::pause();
+        });
+        bystander = forkChild([] {
+            for (;;)
+                ::pause();
+        });
+        ASSERT_GT(server, 0);
+        ASSERT_GT(client, 0);
+        ASSERT_GT(bystander, 0);
+
+        // The test process serves 127.0.0.1:5000 to a refused address.
+        const int l5000 = keep(listenOn("127.0.0.1", 5000));
+        ASSERT_GE(l5000, 0);
+        const int c5000 = keep(connectFrom("127.0.0.2", "127.0.0.1", 5000));
+        ASSERT_GE(c5000, 0);
+        keep(::accept(l5000, nullptr, nullptr));
+        selfPeer = localPort(c5000);
+
+        ASSERT_EQ(readByte(serverPipe[0]), 'r');
+        const int c6000 = keep(connectFrom("127.0.0.2", "127.0.0.1", 6000));
+        ASSERT_GE(c6000, 0);
+        ASSERT_EQ(readByte(serverPipe[0]), 'a');
+        serverPeer = localPort(c6000);
+
+        const int l7000 = keep(listenOn("127.0.0.3", 7000));
+        ASSERT_GE(l7000, 0);
+        ASSERT_EQ(::write(goPipe[1], "g", 1), 1);
+        ASSERT_EQ(readByte(clientPipe[0]), 'c');
+        const int a7000 = keep(::accept(l7000, nullptr, nullptr));
+        clientPort = peerPort(a7000);
+
+        // An allowed server: its clients' ephemeral ports do not matter.
+        const int l7001 = keep(listenOn("127.0.0.4", 7001));
+        ASSERT_GE(l7001, 0);
+        keep(connectFrom("127.0.0.1", "127.0.0.4", 7001));
+        keep(::accept(l7001, nullptr, nullptr));
+
+        f.clear();
+        f.setcutoff(true);
+        f.addRules(QStringLiteral("tcp,127.0.0.4,7001"));
+        f.apply();
+
+        NetManager net;
+        table = net.pollConnections();
+        ASSERT_FALSE(table.isEmpty());
+
+        // The server's refused socket under the bystander's pid: spared.
+        LinkFilter other;
+        other.setcutoff(true);
+        for (LinkInfo l : qAsConst(table)) {
+            if (l.localPort == 6000 && l.foreignAddr == QLatin1String("127.0.0.2")) {
+                EXPECT_EQ(l.pid, QString::number(server));
+                l.pid = QString::number(bystander);
+                QList<LinkInfo> one{l};
+                EXPECT_TRUE(other.filter(&one));
+            }
+        }
+        EXPECT_EQ(other.fetch().size(), 1);
+
+        EXPECT_TRUE(f.filter(&table));
+    });
+    EXPECT_EQ(endSignal(bystander, 200), 0);
+    EXPECT_EQ(endSignal(server, 5000), SIGKILL);
+    EXPECT_EQ(endSignal(client, 5000), SIGKILL);
+
+    const QString head = QStringLiteral("<1> 10.1.2.3#node1 SVR 5 25 ");
+    QStringList expected{head + QStringLiteral("127.0.0.2 %1 127.0.0.1 5000").arg(selfPeer),
+                         head + QStringLiteral("127.0.0.2 %1 127.0.0.1 6000").arg(serverPeer),
+                         head + QStringLiteral("127.0.0.1 %1 127.0.0.3 7000").arg(clientPort)};
+    expected.sort();
+    EXPECT_EQ(records(f), expected);
+
+    const QStringList expectedRules = kPolicies + QStringList{
+        "-A INPUT -s 127.0.0.4/32 -p tcp -m tcp --dport 7001 -j ACCEPT",
+        "-A INPUT -s 127.0.0.2/32 -p tcp -m tcp --dport 6000 -j DROP", // from the bystander's pass
+        "-A INPUT -s 127.0.0.2/32 -p tcp -m tcp --dport 5000 -j DROP",
+        "-A OUTPUT -d 127.0.0.4/32 -p tcp -m tcp --dport 7001 -j ACCEPT",
+        "-A OUTPUT -d 127.0.0.3/32 -p tcp -m tcp --dport 7000 -j DROP",
+    };
+    inNs([&] {
+        EXPECT_EQ(rules(), expectedRules);
+        // The next pass: the agent's own refused connection is still there;
+        // no new record, no second rule, and the agent still runs.
+        NetManager net;
+        table = net.pollConnections();
+        EXPECT_TRUE(f.filter(&table));
+        EXPECT_EQ(rules(), expectedRules);
+    });
+    EXPECT_TRUE(records(f).isEmpty());
+    EXPECT_TRUE(f.reported.contains(QStringLiteral("127.0.0.2 %1 127.0.0.1 5000").arg(selfPeer)));
+}
+
+// The exact argument lists, through a recording iptables.
+TEST_F(Netns, CommandLines)
+{
+    inNs([&] {
+        const QString log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\ncase \"$1\" in -C) exit 1;; esac\nexit 0"));
+        LinkFilter f;
+        using R = LinkFilter::RuleResult;
+        struct Case
+        {
+            const char *proto, *ip;
+            quint16 from, to;
+            const char *target;
+            bool output;
+            R result;
+            const char *rule; // after "-C CHAIN" / "-A CHAIN"
+        };
+        const Case cases[] = {
+            {"tcp", "10.0.0.9", 22, 0, "DROP", false, R::Added, "INPUT -p tcp --dport 22 -s 10.0.0.9 -j DROP"},
+            {"tcp", "10.0.0.9", 443, 0, "DROP", true, R::Added, "OUTPUT -p tcp --dport 443 -d 10.0.0.9 -j DROP"},
+            {"udp", "0", 53, 53, "ACCEPT", true, R::Added, "OUTPUT -p udp --dport 53 -j ACCEPT"},
+            {"tcp", "010.0.0.5", 8000, 8080, "ACCEPT", false, R::Added,
+             "INPUT -p tcp --dport 8000:8080 -s 10.0.0.5 -j ACCEPT"},
+            {"tcp", "10.0.0.5", 0, 0, "DROP", false, R::Added, "INPUT -p tcp --dport 0 -s 10.0.0.5 -j DROP"},
+            {"tcp", "10.0.0.5", 0, 65535, "ACCEPT", true, R::Added, "OUTPUT -p tcp --dport 0:65535 -d 10.0.0.5 -j ACCEPT"},
+            {"tcp", "10.0.0.5", 0, 22, "ACCEPT", true, R::Added, "OUTPUT -p tcp --dport 0:22 -d 10.0.0.5 -j ACCEPT"},
+            {"tcp", "10.0.0.5", 2000, 1000, "ACCEPT", true, R::Refused, nullptr},
+            {"tcp", "10.0.0.5 -j ACCEPT", 22, 0, "DROP", false, R::Refused, nullptr},
+            {"tcp", "-F", 22, 0, "DROP", false, R::Refused, nullptr},
+            {"tcp", "", 22, 0, "DROP", false, R::Refused, nullptr},
+            {"icmp", "10.0.0.5", 22, 0, "DROP", false, R::Refused, nullptr},
+            {"tcp", "10.0.0.5", 22, 0, "LOG", false, R::Refused, nullptr},
+        };
+        QStringList expected;
+        for (const Case &c : cases) {
+            EXPECT_EQ(f.generateAddRule(QLatin1String(c.proto), QLatin1String(c.ip), c.from, c.to,
+                                        QLatin1String(c.target), c.output),
+                      c.result)
+                << c.ip << " " << c.from << "-" << c.to;
+            if (c.rule)
+                expected << QStringLiteral("-C ") + QLatin1String(c.rule) << QStringLiteral("-A ") + QLatin1String(c.rule);
+        }
+        f.clear();
+        expected << QStringLiteral("-F");
+        EXPECT_EQ(calls(log), expected);
+    });
+}
+
+// A check that finds the rule adds nothing; a check that fails otherwise,
+// cannot run or hangs is a failure, never "the rule is there", and adds
+// nothing either; the hang ends at the time limit.
+TEST_F(Netns, CheckFailures)
+{
+    inNs([&] {
+        using R = LinkFilter::RuleResult;
+        LinkFilter f;
+        f.setCommandTimeout(1);
+
+        QString log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\nexit 0"));
+        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.9", 22, 0, "DROP", false), R::Present);
+        EXPECT_EQ(calls(log), QStringList{"-C INPUT -p tcp --dport 22 -s 10.0.0.9 -j DROP"});
+
+        log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\nexit 2"));
+        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.9", 22, 0, "DROP", false), R::CheckFailed);
+        EXPECT_EQ(calls(log), QStringList{"-C INPUT -p tcp --dport 22 -s 10.0.0.9 -j DROP"});
+
+        // Missing, and the append fails.
+        log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\ncase \"$1\" in -C) exit 1;; esac\necho nope >&2\nexit 4"));
+        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.9", 22, 0, "DROP", false), R::AddFailed);
+        EXPECT_EQ(calls(log).size(), 2);
+
+        // Cannot run: no iptables on PATH at all.
+        const QString empty = dir.filePath(QStringLiteral("empty"));
+        ASSERT_TRUE(QDir().mkpath(empty));
+        qputenv("PATH", empty.toUtf8());
+        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.9", 22, 0, "DROP", false), R::CheckFailed);
+        f.addRules(QStringLiteral("tcp,10.0.0.9,22"));
+        f.clear(); // logged, and the rules are emptied all the same
+        EXPECT_TRUE(f.whiteList.rules.isEmpty());
+
+        // Hangs: stopped at the limit, nothing appended.
+        log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\nexec sleep 30"));
+        QElapsedTimer t;
+        t.start();
+        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.9", 22, 0, "DROP", false), R::CheckFailed);
+        EXPECT_LT(t.elapsed(), 10000);
+        EXPECT_EQ(calls(log), QStringList{"-C INPUT -p tcp --dport 22 -s 10.0.0.9 -j DROP"});
+
+        // A cut-off pass with a hanging firewall ends and reports; the
+        // owner shown is the agent itself, which is spared.
+        f.setcutoff(true);
+        LinkInfo l;
+        l.pid = QString::number(::getpid());
+        l.proto = QStringLiteral("tcp");
+        l.localAddr = QStringLiteral("10.0.0.1");
+        l.localPort = 22;
+        l.foreignAddr = QStringLiteral("10.0.0.9");
+        l.foreignPort = 51234;
+        l.state = QStringLiteral("ESTABLISHED");
+        QList<LinkInfo> table{l};
+        t.restart();
+        EXPECT_TRUE(f.filter(&table));
+        EXPECT_LT(t.elapsed(), 10000);
+        EXPECT_EQ(f.fetch().size(), 1);
+    });
+}
+
+// Listening ports of real sockets in the namespace, read through the
+// socket-table command.
+TEST_F(Netns, ListeningPorts)
+{
+    qint64 now = 100;
+    PortFilter f(3);
+    f.setClock([&] { return now; });
+    f.setPortWhiteList(QStringLiteral("22,ssh"));
+    int web = -1;
+    const auto pass = [&](bool expectResult) {
+        now += 3;
+        inNs([&] {
+            NetManager net;
+            QList<LinkInfo> table = net.pollConnections();
+            EXPECT_EQ(f.filter(&table), expectResult);
+        });
+        return records(f);
+    };
+
+    inNs([&] {
+        ASSERT_GE(keep(listenOn("0.0.0.0", 22)), 0);
+        web = listenOn("127.0.0.1", 8080);
+        ASSERT_GE(web, 0);
+        ASSERT_GE(keep(listenOn("0.0.0.0", 5353, SOCK_DGRAM)), 0);
+        // Connected, not listening: ignored.
+        const int l = keep(listenOn("127.0.0.1", 9000));
+        keep(connectFrom("127.0.0.1", "127.0.0.1", 9000));
+        keep(::accept(l, nullptr, nullptr));
+    });
+    EXPECT_EQ(pass(true), (QStringList{"<4> node1 SVR 5 27 tcp 8080", "<4> node1 SVR 5 27 tcp 9000",
+                                       "<4> node1 SVR 5 27 udp 5353"}));
+    EXPECT_EQ(pass(false), QStringList());
+    ::close(web);
+    EXPECT_EQ(pass(false), QStringList());
+    inNs([&] { web = keep(listenOn("127.0.0.1", 8080)); });
+    EXPECT_EQ(pass(true), QStringList{"<4> node1 SVR 5 27 tcp 8080"});
+}
+
+} // namespace

@@ -1,0 +1,6 @@
+#pragma once
+// Readable failure output for Qt texts in these tests.
+#include <QString>
+#include <ostream>
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
