@@ -155,6 +155,10 @@ protected:
 
     void TearDown() override
     {
+        if (HasFailure())
+            std::printf("---- daemon log ----\n%s\n---- end of the daemon log ----\n", qPrintable(daemonLog()));
+        if (qEnvironmentVariableIsSet("OVAK_E2E_KEEP"))
+            tmp.setAutoRemove(false);
         if (daemon.state() != QProcess::NotRunning) {
             daemon.kill();
             daemon.waitForFinished(10000);
