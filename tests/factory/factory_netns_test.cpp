@@ -223,10 +223,12 @@ protected:
     }
 
     // A fresh configuration of the device mode towards the test's device.
-    void configure(const QList<QPair<QString, QVariant>> &values, quint16 port = 0)
+    // encrypted: the file on disk is SM4 cipher text, loaded as such.
+    void configure(const QList<QPair<QString, QVariant>> &values, quint16 port = 0, bool encrypted = false)
     {
+        const QString plain = encrypted ? tmp.filePath("plain.ini") : cfg;
         {
-            QSettings s(cfg, QSettings::IniFormat);
+            QSettings s(plain, QSettings::IniFormat);
             s.clear();
             s.setValue("mode", 1);
             s.setValue("mode_ii/comm_comm0_ip", "192.0.2.2");
@@ -235,11 +237,15 @@ protected:
                 s.setValue(kv.first, kv.second);
             s.sync();
         }
+        if (encrypted) {
+            ASSERT_EQ(Security::getInstance()->encryptFile(plain, cfg), 0);
+            QFile::remove(plain);
+        }
         Setting::releaseInstance();
         Setting *setting = Setting::getInstance();
         setting->setFilename(cfg);
         setting->setCheckCodeFile(bin);
-        ASSERT_TRUE(setting->reload(false));
+        ASSERT_TRUE(setting->reload(encrypted));
     }
 
     Factory &makeFactory()
@@ -530,6 +536,54 @@ TEST_F(FactoryController, ConfigurationRoundTripAndReload)
     EXPECT_EQ(stored("config_ii/secevent_cd_check_period").toString(), "60");
     EXPECT_EQ(auditctlCount("-D"), 7);
     EXPECT_EQ(factory->pathFilter().roots(), (QStringList{file}));
+}
+
+// A change to an encrypted configuration stays encrypted on disk, also
+// through the reload it causes; a change that cannot reach the disk is
+// answered 1 and applies nothing.
+TEST_F(FactoryController, SetConfigKeepsTheConfigurationEncrypted)
+{
+    configure({}, 0, true);
+    startConnected();
+    ASSERT_TRUE(testutil::waitUntil([&] { return auditctlCount("-D") == 1; }));
+
+    Answer a = one(setConfig(4, "900", 1));
+    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(auditctlCount("-D"), 2);
+    EXPECT_TRUE(Setting::getInstance()->isEncrypted());
+    EXPECT_FALSE(testutil::readFile(cfg).contains("cd_check_period"));
+    const QString decrypted = tmp.filePath("decrypted.ini");
+    ASSERT_EQ(Security::getInstance()->decryptFile(cfg, decrypted), 0);
+    EXPECT_EQ(QSettings(decrypted, QSettings::IniFormat).value("config_ii/secevent_cd_check_period").toString(), "900");
+    a = one(getConfig(4, requestId(2)));
+    EXPECT_EQ(a.payload, requestId(2) + "900");
+
+    // The configuration file can no longer be written.
+    ASSERT_TRUE(QFile::remove(cfg));
+    ASSERT_TRUE(QDir().mkdir(cfg));
+    a = one(setConfig(4, "901", 3));
+    EXPECT_EQ(a.code, 1);
+    EXPECT_EQ(auditctlCount("-D"), 2);
+}
+
+// Without a loaded configuration nothing can be stored: 1, never 0. GetConfig
+// then reads empty values.
+TEST_F(FactoryController, NothingStoredWithoutAConfiguration)
+{
+    Setting::releaseInstance();
+    Factory &f = makeFactory();  // not started: this thread makes the calls
+    Message *m = Message::fromByteArray(setConfig(4, "60", 1));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(f.callCtrlOper(m), m);
+    EXPECT_EQ(m->code, 1);
+    delete m;
+    m = Message::fromByteArray(getConfig(5));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(f.callCtrlOper(m), m);
+    EXPECT_EQ(m->code, 0);
+    EXPECT_EQ(m->toByteArray().mid(8, 17), requestId(0) + "0");
+    delete m;
+    EXPECT_FALSE(QFile::exists(auditctlLog));
 }
 
 // Baseline answers leave in the order of the requests, each with the result
