@@ -207,15 +207,18 @@ bool ip(const QStringList &args)
     return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-qint64 cpuTicks(qint64 pid)
+// utime + stime of the process itself; with children, cutime + cstime of
+// the programs it ran and waited for instead.
+qint64 cpuTicks(qint64 pid, bool children = false)
 {
     QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray s = f.readAll();
     const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
-    // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name
-    return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+    // utime, stime, cutime, cstime: fields 14 to 17 of the line, 12 to 15 after the name
+    const int first = children ? 13 : 11;
+    return fields.size() > first + 1 ? fields.at(first).toLongLong() + fields.at(first + 1).toLongLong() : -1;
 }
 
 qint64 peakRssKb(qint64 pid)
@@ -230,13 +233,14 @@ qint64 peakRssKb(qint64 pid)
 }
 
 // The daemon idle for range(0) seconds, connected to a silent device;
-// range(1) 1: every event switch of the mode on (serial ports, interfaces,
-// optical drives, USB, accounts, critical files, white list, ports,
-// terminals), 0: all off.
+// range(1) 0: every event switch off; 1: every switch of the mode on (serial
+// ports, interfaces, optical drives, USB, accounts, critical files, white
+// list, ports, terminals); 2: all of them but the serial ports.
 void BM_DaemonIdle(benchmark::State &state)
 {
     const int seconds = int(state.range(0));
     const bool everything = state.range(1) != 0;
+    const bool serial = state.range(1) == 1;
     if (::geteuid() != 0) {
         state.SkipWithError("needs root for a network namespace");
         return;
@@ -272,7 +276,8 @@ void BM_DaemonIdle(benchmark::State &state)
     if (everything) {
         writeFile(dir.filePath("watched"), "x");
         cfg += "[event_ii]\nsecevent_user_event=true\nsecevent_critical_file_event=true\nsecevent_has_cd_event=true\n"
-               "secevent_serialport_event=true\nsecevent_net_interface_event=true\nsecevent_usb_event=true\n"
+               "secevent_serialport_event=" + QByteArray(serial ? "true" : "false") +
+               "\nsecevent_net_interface_event=true\nsecevent_usb_event=true\n"
                "secevent_cd_event=true\nsecevent_ip_white_list_event=true\nsecevent_open_disallow_port_event=true\n"
                "managevent_tty_echo_event=true\n"
                "[config_ii]\nsecevent_cd_check_period=3600\nsecevent_ip_white_list_config=tcp,127.0.0.1,0\n"
@@ -301,17 +306,20 @@ void BM_DaemonIdle(benchmark::State &state)
             break;
         }
         const qint64 before = cpuTicks(pid);
+        const qint64 childrenBefore = cpuTicks(pid, true);
         QThread::sleep(static_cast<unsigned long>(seconds));
         const qint64 after = cpuTicks(pid);
+        const qint64 childrenAfter = cpuTicks(pid, true);
         const double hz = double(::sysconf(_SC_CLK_TCK));
         state.counters["cpu_percent"] = 100.0 * double(after - before) / hz / seconds;
+        state.counters["children_cpu_percent"] = 100.0 * double(childrenAfter - childrenBefore) / hz / seconds;
         state.counters["peak_rss_MB"] = double(peakRssKb(pid)) / 1024.0;
     }
     ::kill(pid_t(pid), SIGQUIT);
     daemon.waitForFinished(10000);
     ip({"netns", "del", ns});
 }
-BENCHMARK(BM_DaemonIdle)->Args({60, 0})->Args({60, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DaemonIdle)->Args({60, 0})->Args({60, 1})->Args({60, 2})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 
