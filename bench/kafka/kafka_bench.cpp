@@ -1,0 +1,196 @@
+// Kafka transport against librdkafka's mock cluster: messages of 200 bytes
+// produced with their delivery acknowledged, and the resend of 100,000
+// stored messages once the broker answers again. The store lives in the
+// working directory, or under OVAK_BENCH_DIR.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QVariant>
+
+#include "share/kafka/kafka.h"
+#include "tests/kafka/mockcluster.h"
+
+using namespace kafkatest;
+
+namespace {
+
+const int kMessageSize = 200;
+
+QString benchRoot()
+{
+    const QByteArray dir = qgetenv("OVAK_BENCH_DIR");
+    return dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir);
+}
+
+QList<QByteArray> makeMessages(int count, char tag)
+{
+    QList<QByteArray> out;
+    out.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        QByteArray m(kMessageSize, tag);
+        const QByteArray n = QByteArray::number(i);
+        m.replace(0, n.size(), n);
+        out.append(m);
+    }
+    return out;
+}
+
+// The broker's end offset of partition 0: how many messages it holds.
+int64_t brokerCount(RdKafka::Producer *client, const std::string &topic)
+{
+    int64_t low = 0, high = -1;
+    client->query_watermark_offsets(topic, 0, &low, &high, 5000);
+    return high;
+}
+
+bool waitForCount(RdKafka::Producer *client, const std::string &topic, int64_t target, int ms = 120000)
+{
+    QDeadlineTimer deadline(ms);
+    while (brokerCount(client, topic) < target) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// Rows in the store, counted through a connection of the benchmark's own.
+int storedCount(const QString &path)
+{
+    const QString name = QStringLiteral("bench-count");
+    int n = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::contains(name) ? QSqlDatabase::database(name)
+                                                       : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("select count(*) from comm_i_cache;")) && q.next())
+                n = q.value(0).toInt();
+        }
+        db.close();
+    }
+    return n;
+}
+
+struct Setup
+{
+    Setup()
+    {
+        std::string error;
+        std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+        conf->set("bootstrap.servers", cluster.bootstraps().toStdString(), error);
+        client.reset(RdKafka::Producer::create(conf.get(), error));
+    }
+    MockCluster cluster;
+    std::unique_ptr<RdKafka::Producer> client;  // watches the broker's offsets
+};
+
+// Messages queued by the owner until the broker acknowledged every one;
+// range(0) messages per pass.
+void BM_ProduceConfirmed(benchmark::State &state)
+{
+    const int perPass = int(state.range(0));
+    Setup s;
+    const QString topic = uniqueName("bench");
+    s.cluster.createTopic(topic);
+    QTemporaryDir dir(benchRoot() + "/kafka-bench-XXXXXX");
+    Kafka kafka;
+    kafka.setStorePath(dir.filePath(QStringLiteral("cache.sqlite3.db")));
+    kafka.setBroker(s.cluster.bootstraps());
+    kafka.start();
+    kafka.send(topic, QByteArray("warm-up"));
+    if (!waitForCount(s.client.get(), topic.toStdString(), 1, 20000)) {
+        state.SkipWithError("the transport did not come up");
+        kafka.stop();
+        kafka.wait();
+        return;
+    }
+    const QList<QByteArray> messages = makeMessages(perPass, 'p');
+    int64_t expected = 1;
+    for (auto _ : state) {
+        kafka.send(topic, messages);
+        kafka.wakeUp();
+        expected += perPass;
+        if (!waitForCount(s.client.get(), topic.toStdString(), expected)) {
+            state.SkipWithError("messages missing on the broker");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * perPass);
+    kafka.stop();
+    kafka.wait();
+    if (storedCount(kafka.storePath()) != 0)
+        state.SkipWithError("messages went to the store");
+}
+
+// 100,000 stored messages (what an outage leaves behind) resent after the
+// next clean pass; the time runs from the pass's new message until the
+// store is empty and the broker holds every message.
+void BM_ResendStored(benchmark::State &state)
+{
+    const int stored = int(state.range(0));
+    const QList<QByteArray> messages = makeMessages(stored, 's');
+    for (auto _ : state) {
+        state.PauseTiming();
+        Setup s;
+        const QString topic = uniqueName("resend");
+        s.cluster.createTopic(topic);
+        QTemporaryDir dir(benchRoot() + "/kafka-bench-XXXXXX");
+        const QString path = dir.filePath(QStringLiteral("cache.sqlite3.db"));
+        {
+            Cache cache(path);
+            QList<QPair<QString, QByteArray>> rows;
+            for (const QByteArray &m : messages)
+                rows.append(qMakePair(topic, m));
+            cache.store(rows);
+        }
+        Kafka kafka;
+        kafka.setStorePath(path);
+        kafka.setBroker(s.cluster.bootstraps());
+        kafka.start();
+        // Set up and idle: a pass without new messages resends nothing.
+        QThread::msleep(2000);
+        state.ResumeTiming();
+
+        kafka.send(topic, QByteArray("after the outage"));
+        kafka.wakeUp();
+        bool ok = waitForCount(s.client.get(), topic.toStdString(), stored + 1);
+        QDeadlineTimer deadline(60000);
+        while (ok && storedCount(path) != 0) {
+            if (deadline.hasExpired())
+                ok = false;
+            QThread::msleep(5);
+        }
+
+        state.PauseTiming();
+        kafka.stop();
+        kafka.wait();
+        if (!ok)
+            state.SkipWithError("the store did not empty");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * stored);
+}
+
+} // namespace
+
+BENCHMARK(BM_ProduceConfirmed)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ResendStored)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,101 @@
+// The consumer side of the Kafka transport against the mock cluster. A group
+// join costs about three seconds, so the checks share one consumer.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <memory>
+
+#include "mockcluster.h"
+#include "share/kafka/kafka.h"
+#include "testutil.h"
+
+using namespace kafkatest;
+using testutil::waitUntil;
+
+namespace {
+
+TEST(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
+{
+    MockCluster cluster;
+    ASSERT_TRUE(cluster.isValid());
+    QTemporaryDir dir;
+    const QString records = uniqueName("records");
+    const QString requests = uniqueName("requests");
+    cluster.createTopic(records);
+    cluster.createTopic(requests);
+
+    Kafka kafka;
+    // The thread must have ended before the transport is destroyed, also
+    // when a check fails half-way.
+    struct Stopper
+    {
+        Kafka &k;
+        ~Stopper()
+        {
+            k.stop();
+            k.wait(30000);
+        }
+    } stopper{kafka};
+    std::atomic<int> announced{0};
+    QObject::connect(&kafka, &Kafka::messageReceived, [&] { ++announced; });
+    kafka.setStorePath(dir.filePath(QStringLiteral("cache.db")));
+    kafka.setTimeout(2000);
+    kafka.setGroupId(uniqueName("ovak-group"));
+    kafka.setBroker(cluster.bootstraps());
+    kafka.start();
+    kafka.send(records, QByteArray("before"));
+    ASSERT_TRUE(waitUntil([&] { return cluster.messages(records).contains("before"); }, 15000));
+
+    // A new topic list takes effect without a reload call. An invalid name
+    // in it is refused, the valid one subscribed.
+    kafka.setTopics({requests, QString(), QStringLiteral("^.*"), QString(600, QLatin1Char('x'))});
+    // The consumer starts at the end of the topic once it has joined: keep
+    // knocking until a message comes through.
+    int n = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            cluster.produce(requests, QByteArray("knock-") + QByteArray::number(n++));
+            return waitUntil([&] { return announced.load() > 0; }, 500);
+        },
+        20000));
+    QThread::msleep(500);
+    const int knocks = kafka.takeMessages().size();
+    EXPECT_GE(knocks, 1);
+    EXPECT_EQ(announced.load(), knocks);
+
+    // An empty payload is neither queued nor announced; two messages give
+    // two entries in order and two announced.
+    announced = 0;
+    const QByteArray seventeen("0123456789abcdef\x01", 17);
+    ASSERT_TRUE(cluster.produce(requests, QByteArray()));
+    ASSERT_TRUE(cluster.produce(requests, QByteArray("first")));
+    ASSERT_TRUE(cluster.produce(requests, seventeen));
+    ASSERT_TRUE(waitUntil([&] { return announced.load() >= 2; }, 10000));
+    QThread::msleep(300);
+    const QList<TopicMessage> got = kafka.takeMessages();
+    ASSERT_EQ(got.size(), 2);
+    EXPECT_EQ(announced.load(), 2);
+    EXPECT_EQ(got.at(0).topic, requests);
+    EXPECT_EQ(got.at(0).payload, QByteArray("first"));
+    EXPECT_EQ(got.at(1).payload, seventeen);
+    EXPECT_TRUE(kafka.takeMessages().isEmpty());
+
+    // Sending goes on while subscribed.
+    kafka.send(records, QByteArray("after"));
+    ASSERT_TRUE(waitUntil([&] { return cluster.messages(records).contains("after"); }, 10000));
+
+    // A stop while the broker is away is not held up by the consumer's
+    // farewell to its group.
+    cluster.setDown(true);
+    QThread::msleep(300);
+    QElapsedTimer stopping;
+    stopping.start();
+    kafka.stop();
+    EXPECT_TRUE(kafka.wait(15000));
+    EXPECT_LT(stopping.elapsed(), 10000);
+    cluster.setDown(false);
+}
+
+} // namespace
