@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
+#include "daemon/frame/servicejoin.h"
 #include "share/gbt31992.h"
 #include "share/log.h"
 #include "share/setting.h"
@@ -223,21 +224,12 @@ bool Factory::shutdown(int waitMs)
 {
     const QDeadlineTimer deadline(qMax(waitMs, 0));
     stop();
-    const bool controllerEnded = wait(deadline);
-    if (!controllerEnded)
-        LOG_E("等待控制线程结束 超时\n");
+    const bool controllerEnded = joinServices({this}, deadline);
     // Once more from here: the controller may never have run, or its pass
     // may not have ended in time. Asking a service twice does no harm.
     do_stop();
-    BaseService *const services[] = {&commII, &auditMgr, &deviceEvt, &loop, &netMgr, &tty};
-    bool allEnded = controllerEnded;
-    for (BaseService *s : services) {
-        if (!s->wait(deadline)) {
-            LOG_E("等待服务 %s 结束 超时\n", s->serviceName().toUtf8().constData());
-            allEnded = false;
-        }
-    }
-    if (!allEnded)
+    const bool servicesEnded = joinServices({&commII, &auditMgr, &deviceEvt, &loop, &netMgr, &tty}, deadline);
+    if (!controllerEnded || !servicesEnded)
         return false;
     // Every thread has ended: what the producers queued since the last pass
     // goes to the link, which keeps it in its store for the next start.
