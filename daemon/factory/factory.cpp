@@ -63,6 +63,15 @@ Factory::Factory(QObject *parent)
 
 Factory::~Factory()
 {
+    // An owner that forgot the stop: a thread destroyed while it runs would
+    // end the process.
+    const BaseService *const threads[] = {this, &commII, &auditMgr, &deviceEvt, &loop, &netMgr, &tty};
+    for (const BaseService *t : threads) {
+        if (t->isRunning()) {
+            shutdown();
+            break;
+        }
+    }
     // A run that ends while the runner is destroyed must not reach a
     // controller that is half gone.
     disconnect(&baselineRunner, nullptr, this, nullptr);

@@ -55,8 +55,8 @@ public:
     static constexpr int kShutdownWaitMs = 4000;
 
     explicit Factory(QObject *parent = nullptr);
-    // Deletes the baseline requests still waiting. The owner has called
-    // shutdown() (with success) first.
+    // Deletes the baseline requests still waiting. The owner calls
+    // shutdown() first; a controller still running is shut down here.
     ~Factory() override;
 
     // Stops the controller and its six services, waits for every thread
