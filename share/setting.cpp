@@ -13,6 +13,7 @@
 #include <QSettings>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -402,21 +403,177 @@ bool fsyncExisting(const QString &path)
     return ok;
 }
 
-// What a successful decryption of an INI file looks like: the padding of
-// the last block was valid (so it was removed) and the text holds no NUL and
-// no control character other than tab and line ends. A wrong key or a
-// damaged file gives random bytes, which fail this almost surely. The text
+// NUL and control characters other than tab and line ends never occur in
+// INI text; binary data or random bytes contain them almost surely. The text
 // encoding is not judged: a hand-made file may be in a legacy encoding.
-bool looksLikeIniText(const QByteArray &plain, int cipherSize)
+bool hasBinaryBytes(const QByteArray &text)
 {
-    if (plain.isEmpty() || plain.size() >= cipherSize)
-        return false;
-    for (char ch : plain) {
+    for (char ch : text) {
         const unsigned char c = static_cast<unsigned char>(ch);
         if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
-            return false;
+            return true;
     }
-    return true;
+    return false;
+}
+
+// What a successful decryption of an INI file looks like: the padding of
+// the last block was valid (so it was removed) and the text is no binary
+// data. A wrong key or a damaged file gives random bytes, which fail this
+// almost surely.
+bool looksLikeIniText(const QByteArray &plain, int cipherSize)
+{
+    return !plain.isEmpty() && plain.size() < cipherSize && !hasBinaryBytes(plain);
+}
+
+// Why the bytes are no configuration, in words for the operator; empty when
+// they are INI text with at least one key. Comment, section and blank lines
+// alone configure nothing.
+QString iniTextProblem(const QByteArray &data)
+{
+    if (data.isEmpty())
+        return QStringLiteral("文件为空");
+    if (hasBinaryBytes(data))
+        return QStringLiteral("不是INI文本(含二进制数据)");
+    int keys = 0;
+    for (const QByteArray &raw : data.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#') || line.startsWith('['))
+            continue;
+        if (line.indexOf('=') > 0)
+            ++keys;
+    }
+    if (keys == 0)
+        return QStringLiteral("不是INI文本(没有任何配置项)");
+    return QString();
+}
+
+QString describeFileType(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("是目录, 不是普通文件");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("是命名管道, 不是普通文件");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("是套接字, 不是普通文件");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("是设备文件, 不是普通文件");
+    return QStringLiteral("不是普通文件");
+}
+
+QString errnoText(int e)
+{
+    return QString::fromLocal8Bit(std::strerror(e));
+}
+
+// The largest configuration file read; a real one is a few kilobytes.
+constexpr qint64 kMaxConfigBytes = 16 * 1024 * 1024;
+
+enum class FileState { Usable, Missing, Empty, Unusable };
+
+// What stat tells of a file: when it differs, the file changed.
+struct FileStamp
+{
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+
+    static FileStamp of(const struct stat &st)
+    {
+        FileStamp s;
+        s.exists = true;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.size = st.st_size;
+        s.mode = st.st_mode;
+        s.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        s.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+        return s;
+    }
+    bool operator==(const FileStamp &o) const
+    {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mode == o.mode &&
+               mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+    }
+    bool operator!=(const FileStamp &o) const { return !(*this == o); }
+};
+
+struct FileVerdict
+{
+    FileState state = FileState::Missing;
+    QString reason; // empty when usable
+    FileStamp stamp;
+};
+
+// Looks at the file as the configuration: only a regular file is opened,
+// without blocking, so a FIFO or a device never stalls the caller. iniText:
+// its content must also be INI text (the plain form).
+FileVerdict examineFile(const QString &path, bool iniText, QByteArray *content = nullptr)
+{
+    FileVerdict v;
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0) {
+        const int e = errno;
+        v.state = (e == ENOENT || e == ENOTDIR) ? FileState::Missing : FileState::Unusable;
+        v.reason = e == ENOENT ? QStringLiteral("文件不存在") : QStringLiteral("无法访问: %1").arg(errnoText(e));
+        return v;
+    }
+    v.stamp = FileStamp::of(st);
+    v.state = FileState::Unusable;
+    if (!S_ISREG(st.st_mode)) {
+        v.reason = describeFileType(st.st_mode);
+        return v;
+    }
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        v.reason = QStringLiteral("无法读取: %1").arg(errnoText(errno));
+        return v;
+    }
+    QByteArray data;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Replaced between the look and the open.
+        v.reason = describeFileType(st.st_mode);
+    } else {
+        v.stamp = FileStamp::of(st);
+        char chunk[16384];
+        for (;;) {
+            const ssize_t r = ::read(fd, chunk, sizeof chunk);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0) {
+                v.reason = QStringLiteral("读取失败: %1").arg(errnoText(errno));
+                break;
+            }
+            if (r == 0)
+                break;
+            data.append(chunk, int(r));
+            if (data.size() > kMaxConfigBytes) {
+                v.reason = QStringLiteral("文件过大(超过%1字节)").arg(kMaxConfigBytes);
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!v.reason.isEmpty())
+        return v;
+    if (data.isEmpty()) {
+        v.state = FileState::Empty;
+        v.reason = QStringLiteral("文件为空");
+        return v;
+    }
+    if (iniText) {
+        v.reason = iniTextProblem(data);
+        if (!v.reason.isEmpty())
+            return v;
+    }
+    v.state = FileState::Usable;
+    if (content)
+        *content = data;
+    return v;
 }
 
 // QSettings posts itself an update event after a change and syncs when the
@@ -441,14 +598,22 @@ protected:
 
 // ---------------------------------------------------------------------------
 
+// What the plain configuration file looked like when it was last examined.
+struct Setting::FileCheck
+{
+    FileVerdict verdict;
+    bool valid = false;
+    QString reported; // the reason last said, so that it is said once
+};
+
 Setting::Setting(QObject *parent)
-    : QObject(parent), cfgFile(kDefaultCfgFile), binFile(kDefaultBinFile)
+    : QObject(parent), cfgFile(kDefaultCfgFile), binFile(kDefaultBinFile), fileCheck(new FileCheck)
 {
     registerNetType();
 }
 
 Setting::Setting(const QString &path)
-    : QObject(nullptr), cfgFile(path)
+    : QObject(nullptr), cfgFile(path), fileCheck(new FileCheck)
 {
     registerNetType();
 }
@@ -493,16 +658,31 @@ void Setting::releaseInstance()
 bool Setting::reload(bool enc)
 {
     QMutexLocker l(&lock);
+    const bool wasLoaded = settings != nullptr;
     bool ok = true;
+    bool absent = false; // no file to read: an empty configuration
+    QString reason;
     if (!settings) {
         encrypted = enc;
         if (enc) {
             if (!tmpFile.open())
                 LOG_E("配置管理 创建临时配置文件 失败: %s\n", qUtf8Printable(tmpFile.errorString()));
-            ok = decryptIntoCopy();
+            ok = decryptIntoCopy(reason, absent);
             settings = new LockedSettings(tmpFile.fileName());
         } else {
-            settings = new LockedSettings(cfgFile);
+            FileVerdict &v = fileCheck->verdict;
+            v = examineFile(cfgFile, true);
+            fileCheck->valid = true;
+            ok = v.state == FileState::Usable;
+            reason = v.reason;
+            if (!ok)
+                fileCheck->reported = reason; // said below, not again at the next read
+            // A missing or empty file holds nothing that could be misread:
+            // the settings object may start on it, and a change made here
+            // creates it. Anything else never reaches QSettings, which would
+            // block on a FIFO or take binary junk for keys.
+            if (v.state != FileState::Unusable)
+                settings = new LockedSettings(cfgFile);
         }
     } else if (enc != encrypted) {
         // The settings object stays on the file it was created on. Encrypting
@@ -510,55 +690,121 @@ bool Setting::reload(bool enc)
         // encrypted one would lose every later change with the plain copy:
         // the first mode stays in force.
         if (enc) {
-            LOG_E("配置管理 加密重载 失败: 配置文件(%s)已按明文加载\n", qUtf8Printable(cfgFile));
             ok = false;
+            reason = QStringLiteral("已按明文加载, 不能改为加密模式");
         } else {
             LOG_D("配置管理 配置文件(%s)保持加密模式\n", qUtf8Printable(cfgFile));
+            ok = plainCopyReadable(reason);
         }
     } else if (enc) {
-        ok = decryptIntoCopy();
+        ok = decryptIntoCopy(reason, absent);
+    } else {
+        // The settings object reads the file at its next sync; here only
+        // whether it can be read is decided, and said.
+        const FileVerdict &v = checkPlainFile(false).verdict;
+        ok = v.state == FileState::Usable;
+        reason = v.reason;
     }
 
-    if (settings->fallbacksEnabled())
+    if (settings && settings->fallbacksEnabled())
         settings->setFallbacksEnabled(false);
-    if (ok)
+    if (ok && !absent)
         LOG_D("加载配置文件INI_FILE : %s 成功\n", qUtf8Printable(cfgFile));
+    else if (ok)
+        LOG_I("加载配置文件INI_FILE : %s 不存在或为空, 以空配置开始\n", qUtf8Printable(cfgFile));
+    else if (wasLoaded)
+        LOG_E("加载配置文件INI_FILE : %s 失败: %s, 继续使用当前配置\n", qUtf8Printable(cfgFile),
+              qUtf8Printable(reason));
     else
-        LOG_E("加载配置文件INI_FILE : %s 失败\n", qUtf8Printable(cfgFile));
+        LOG_E("加载配置文件INI_FILE : %s 失败: %s\n", qUtf8Printable(cfgFile), qUtf8Printable(reason));
     return ok;
+}
+
+QString Setting::fileProblem(const QString &path, bool iniText)
+{
+    return examineFile(path, iniText).reason;
+}
+
+// The plain copy of an encrypted configuration is ours; it only has to exist.
+bool Setting::plainCopyReadable(QString &reason) const
+{
+    if (!tmpFile.fileName().isEmpty())
+        return true;
+    reason = QStringLiteral("临时配置文件不存在");
+    return false;
+}
+
+// Looks at the plain configuration file again when stat shows a change.
+// A file that cannot be read is said once per reason (report: here; a
+// reload says it itself).
+const Setting::FileCheck &Setting::checkPlainFile(bool report)
+{
+    FileCheck &c = *fileCheck;
+    const QString file = settings ? settings->fileName() : cfgFile;
+    struct stat st;
+    FileStamp now;
+    if (::stat(QFile::encodeName(file).constData(), &st) == 0)
+        now = FileStamp::of(st);
+    if (!c.valid || now != c.verdict.stamp) {
+        c.verdict = examineFile(file, true);
+        c.valid = true;
+    }
+    if (c.verdict.state == FileState::Usable) {
+        c.reported.clear();
+    } else if (c.reported != c.verdict.reason) {
+        c.reported = c.verdict.reason;
+        if (report)
+            LOG_E("配置管理 配置文件(%s)无法读取: %s, 保留已加载的配置\n", qUtf8Printable(file),
+                  qUtf8Printable(c.verdict.reason));
+    }
+    return c;
+}
+
+// QSettings' own sync re-reads a changed file and forgets every key it
+// cannot read there: it runs only on a file that reads as configuration, so
+// that a file that went missing, empty, unreadable or foreign leaves the
+// loaded configuration in force (and a FIFO never blocks a reader).
+bool Setting::mayReadFile()
+{
+    return encrypted || checkPlainFile(true).verdict.state == FileState::Usable;
+}
+
+void Setting::refreshFromFile()
+{
+    if (mayReadFile() && (settings->sync(), settings->status() == QSettings::NoError))
+        pendingWrite = false;
 }
 
 // Refreshes the plain copy from the encrypted configuration file. A file
 // that does not decrypt blocks every later write-back, so the operator's
-// file is never replaced by the few keys set since.
-bool Setting::decryptIntoCopy()
+// file is never replaced by the few keys set since. absent: there was no
+// file or an empty one, which starts (or keeps) the configuration held.
+bool Setting::decryptIntoCopy(QString &reason, bool &absent)
 {
+    absent = false;
     const QString copy = tmpFile.fileName();
     if (!smcrypto::sm4KeyAvailable()) {
-        LOG_E("配置管理 SM4密钥 加载失败: 配置文件(%s)未解密\n", qUtf8Printable(cfgFile));
+        reason = QStringLiteral("SM4密钥加载失败, 未解密");
         writeBackBlocked = true;
         return false;
     }
     if (copy.isEmpty()) {
+        reason = QStringLiteral("临时配置文件不存在");
         writeBackBlocked = true;
         return false;
     }
-    if (!QFileInfo::exists(cfgFile)) {
-        // No configuration yet: start empty; values set here may create it.
+    QByteArray cipher;
+    const FileVerdict v = examineFile(cfgFile, false, &cipher);
+    if (v.state == FileState::Missing || v.state == FileState::Empty) {
+        // No configuration yet: values set here may create it.
+        absent = true;
         writeBackBlocked = false;
         return true;
     }
-    QFile in(cfgFile);
-    if (!in.open(QIODevice::ReadOnly)) {
-        LOG_E("配置管理 读取配置文件(%s) 失败: %s\n", qUtf8Printable(cfgFile), qUtf8Printable(in.errorString()));
+    if (v.state != FileState::Usable) {
+        reason = v.reason;
         writeBackBlocked = true;
         return false;
-    }
-    const QByteArray cipher = in.readAll();
-    in.close();
-    if (cipher.isEmpty()) {
-        writeBackBlocked = false;
-        return true;
     }
     QByteArray plain;
     const int n = (cipher.size() % 16 == 0)
@@ -566,12 +812,12 @@ bool Setting::decryptIntoCopy()
                                           cipher.size(), plain)
                       : 0;
     if (n <= 0 || !looksLikeIniText(plain, cipher.size())) {
-        LOG_E("配置管理 解密配置文件(%s) 失败\n", qUtf8Printable(cfgFile));
+        reason = QStringLiteral("解密失败(不是用本机密钥加密的配置文件)");
         writeBackBlocked = true;
         return false;
     }
     if (!smcrypto::writeFileAtomic(copy, plain)) {
-        LOG_E("配置管理 写临时配置文件 失败\n");
+        reason = QStringLiteral("写临时配置文件失败");
         writeBackBlocked = true;
         return false;
     }
@@ -601,6 +847,26 @@ bool Setting::syncLocked()
 {
     if (!settings)
         return false;
+    if (!encrypted) {
+        const FileVerdict &v = checkPlainFile(true).verdict;
+        if (v.state == FileState::Unusable) {
+            // Whatever stands in the file's place is neither read nor
+            // written over.
+            if (pendingWrite)
+                LOG_E("配置管理 写配置文件(%s) 失败: %s\n", qUtf8Printable(settings->fileName()),
+                      qUtf8Printable(v.reason));
+            return !pendingWrite;
+        }
+        if (v.state != FileState::Usable) {
+            if (!pendingWrite)
+                return true; // nothing to write; the keys held stay in force
+            // Missing or emptied: written whole from what is held, so that a
+            // change does not leave a file that holds the changed keys only.
+            const QStringList keys = settings->allKeys();
+            for (const QString &k : keys)
+                settings->setValue(k, settings->value(k));
+        }
+    }
     if (settings->status() != QSettings::NoError) {
         // QSettings keeps its first error for good. A fresh object on the
         // same file takes over the unwritten changes (Qt shares them per
@@ -614,6 +880,8 @@ bool Setting::syncLocked()
     bool ok = settings->status() == QSettings::NoError;
     if (!ok)
         LOG_E("配置管理 写配置文件(%s) 失败\n", qUtf8Printable(settings->fileName()));
+    else
+        pendingWrite = false;
     if (!fsyncExisting(settings->fileName()))
         ok = false;
     if (encrypted && changed) {
@@ -656,6 +924,7 @@ bool Setting::setValue(const QString &key, const QVariant &value)
         return false;
     settings->setValue(key, value);
     changed = true;
+    pendingWrite = true;
     return syncLocked();
 }
 
@@ -667,6 +936,7 @@ bool Setting::setValues(const QList<QPair<QString, QVariant>> &values)
     for (const auto &kv : values)
         settings->setValue(kv.first, kv.second);
     changed = true;
+    pendingWrite = true;
     return syncLocked();
 }
 
@@ -682,7 +952,7 @@ bool Setting::exportTo(const QString &path)
     QMutexLocker l(&lock);
     if (!settings)
         return false;
-    settings->sync();
+    refreshFromFile();
     QMap<QString, QVariant> all;
     for (const QString &k : settings->allKeys())
         all.insert(k, settings->value(k, QVariant()));
@@ -722,8 +992,10 @@ bool Setting::importFrom(const QString &path)
     }
     for (auto it = all.constBegin(); it != all.constEnd(); ++it)
         settings->setValue(it.key(), it.value());
-    if (!all.isEmpty())
+    if (!all.isEmpty()) {
         changed = true;
+        pendingWrite = true;
+    }
     return true;
 }
 
@@ -837,7 +1109,7 @@ QVariant Setting::readRaw(const QString &key)
 {
     // QSettings' own sync: writes pending changes and re-reads a file that
     // another process changed. No fsync and no re-encryption here.
-    settings->sync();
+    refreshFromFile();
     return settings->value(key, QVariant());
 }
 
@@ -924,20 +1196,34 @@ NetType Setting::readMode(const QString &key)
     if (v.userType() == qMetaTypeId<NetType>())
         return v.value<NetType>();
     bool ok = false;
+    NetType t = NetType_I;
     if (v.userType() == QMetaType::QString) {
         if (v.toString().trimmed().isEmpty())
             return NetType_I;
-        const NetType t = netTypeFromText(v.toString(), &ok);
-        if (!ok)
-            reportBadValue(key, v, "NetType");
-        return t;
+        t = netTypeFromText(v.toString(), &ok);
+    } else {
+        t = NetType(v.toInt(&ok));
     }
-    const int n = v.toInt(&ok);
     if (!ok) {
         reportBadValue(key, v, "NetType");
         return NetType_I;
     }
-    return NetType(n);
+    if (t != NetType_I && t != NetType_II)
+        reportOtherMode(key, v);
+    return t;
+}
+
+// Every reader takes a mode other than 0 as NetType_II: a value that picks
+// it only by that rule is said, once per value.
+void Setting::reportOtherMode(const QString &key, const QVariant &value)
+{
+    const QString text = joinList(value).toString();
+    const QString tag = QStringLiteral("mode#") + key + QLatin1Char('=') + text;
+    if (reportedBad.contains(tag))
+        return;
+    if (reportedBad.size() < 1024)
+        reportedBad.insert(tag);
+    LOG_E("配置管理 配置项(%s)的值(%s)不是0或1, 按NetType_II处理\n", qUtf8Printable(key), qUtf8Printable(text));
 }
 
 // ---- getters --------------------------------------------------------------

@@ -4,7 +4,9 @@
 // constants and one typed getter per key that the agent reads.
 //
 // Every getter syncs with the file before it reads, so a value that another
-// process writes into the file is seen by the next read without a reload.
+// process writes into the file is seen by the next read without a reload;
+// a file that went missing, empty, unreadable or foreign is not re-read, and
+// the configuration loaded before stays in force.
 // All access to the underlying QSettings object goes through one recursive
 // lock, so getters, writes and syncs may come from any thread.
 #include <QByteArray>
@@ -20,6 +22,7 @@
 #include <QVariant>
 #include <QList>
 #include <atomic>
+#include <memory>
 
 class QSettings;
 
@@ -144,7 +147,12 @@ public:
     // encrypted: on a decrypted temporary copy). Later calls keep it; an
     // encrypted reload refreshes the plain copy. A reload in the other mode
     // than the first one keeps the first mode. Returns false when the
-    // configuration could not be loaded as asked (e.g. decryption failed).
+    // configuration could not be loaded as asked (a plain file that is
+    // missing, empty, not a regular file, unreadable or no INI text; an
+    // encrypted one that does not decrypt), and says why. A file that cannot
+    // be read never replaces the configuration already loaded: the getters
+    // keep reading it until the file reads again. "成功" is logged only when
+    // the file was read.
     bool reload(bool encrypted = false);
     // Writes pending changes, re-reads a changed file, fsyncs it and, in
     // encrypted mode after a change made here, re-encrypts the file.
@@ -169,6 +177,12 @@ public:
     QString getCfgFile() const;
     QString getCfgDir() const;
     bool check() const; // configuration file exists (logs when it does not)
+    // Why the file at path cannot serve as the configuration, in words for
+    // the operator's log; empty when it can. Only a regular file is opened,
+    // and without blocking, so a FIFO or a device never stalls the caller.
+    // iniText: the content must also be INI text with at least one key (the
+    // plain form); false for the encrypted form, judged when it is decrypted.
+    static QString fileProblem(const QString &path, bool iniText = true);
 
     // Check code of the configuration file as it lies on disk.
     QByteArray checkCode() const;
@@ -267,9 +281,15 @@ private:
     NetType readMode(const QString &key);
     QVariant readRaw(const QString &key); // QSettings::sync + value, lock held by caller
     void reportBadValue(const QString &key, const QVariant &value, const char *type);
+    void reportOtherMode(const QString &key, const QVariant &value);
     bool syncLocked();
     bool writeBackEncrypted();
-    bool decryptIntoCopy();
+    bool decryptIntoCopy(QString &reason, bool &absent);
+    bool plainCopyReadable(QString &reason) const;
+    struct FileCheck;
+    const FileCheck &checkPlainFile(bool report);
+    bool mayReadFile();
+    void refreshFromFile();
 
     QSettings *settings = nullptr;
     QTemporaryFile tmpFile;
@@ -282,6 +302,8 @@ private:
     bool changed = false;         // a value was set here since the last encryption
     bool writeBackBlocked = false; // encrypted file could not be decrypted: never overwrite it
     QSet<QString> reportedBad;    // "key=value" already logged as unreadable
+    bool pendingWrite = false;    // values set here that QSettings has not written yet
+    std::unique_ptr<FileCheck> fileCheck; // plain mode: whether the file may be read
 
     static std::atomic<Setting *> instance;
     static QMutex instanceMutex;

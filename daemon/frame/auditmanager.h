@@ -3,14 +3,27 @@
 // records into events and offers each event to the registered filters.
 // Also installs the agent's audit rules through auditctl.
 #include "daemon/frame/auditevent.h"
+#include "daemon/frame/auditparser.h"
 #include "daemon/frame/baseservice.h"
 #include "daemon/frame/filtermanager.h"
 
 #include <QHash>
 #include <QMap>
 #include <QString>
-#include <auparse.h>
-#include <memory>
+
+struct AuditTailState;
+
+// What names one file across renames: its device and inode and, where the
+// file system keeps it, its birth time (an inode number is handed to a new
+// file once its old file is deleted).
+struct AuditFileId
+{
+    quint64 dev = 0;
+    quint64 ino = 0;
+    qint64 bornNs = 0;
+    bool operator==(const AuditFileId &o) const { return ino == o.ino && dev == o.dev && bornNs == o.bornNs; }
+    bool operator!=(const AuditFileId &o) const { return !(*this == o); }
+};
 
 class AuditManager : public BaseService, public FilterManager
 {
@@ -54,31 +67,23 @@ protected:
     void do_stop() override;
 
 private:
-    struct EventKey
-    {
-        quint64 serial;
-        qint64 sec;
-        quint32 milli;
-        QString host;
-        bool operator<(const EventKey &o) const;
-    };
-
-    static void onAuparseEvent(auparse_state_t *au, auparse_cb_event_t kind, void *userData);
     void addRecord(const AuditRecord &record);
     void check_and_open();
+    void openNextFile(AuditTailState &s, const AuditFileId &logId);
+    void openAt(const QString &file, AuditTailState &s, qint64 offset, bool rotated);
     qint64 readPass();
     void feed(const char *data, qint64 size);
+    void flushParser();
     void dispatchEvents();
     void closeLog();
     void saveOffset();
-    AuditEvent *eventFor(const EventKey &key);
 
-    auparse_state_t *parser = nullptr;
+    AuditParser parser;
     QString path;
     QString ctlPath;
     qint64 maxRead = kDefaultMaxReadPerPass;
     int fd = -1;              // the open log (service thread only)
-    quint64 fdInode = 0;      // inode of the open log
+    AuditFileId fdId;         // the open file
     qint64 pos = 0;           // offset of the first byte not yet fed
     bool skipPartial = false; // opened at the end inside a line: skip to its end
     bool draining = false;    // the log was replaced: finish the old file first
@@ -87,9 +92,4 @@ private:
     int heldIdlePasses = 0;   // quiet passes it has waited so far
     static constexpr int kMaxHeldIdlePasses = 5;
     QByteArray buf;
-    struct RecordBuilder;
-    std::unique_ptr<RecordBuilder> builder; // turns parsed records into AuditRecords
-    QMap<EventKey, AuditEvent *> events; // the events of the current pass
-    AuditEvent *lastEvent = nullptr;     // the event of the last record added, while in events
-    EventKey lastKey{0, 0, 0, QString()};
 };

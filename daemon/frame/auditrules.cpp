@@ -28,6 +28,10 @@ void AuditManager::setWatch(const QString &paths)
     QSet<QString> watched;
     const QStringList lines = paths.split(QLatin1Char('\n'));
     for (QString p : lines) {
+        // A list written with CRLF line ends names the same files as the
+        // critical-file filter sees them: without the "\r".
+        if (p.endsWith(QLatin1Char('\r')))
+            p.chop(1);
         if (p.isEmpty())
             continue;
         if (p.size() >= 2 && p.endsWith(QLatin1Char('/')))

@@ -17,6 +17,9 @@ struct DaemonRun {
     void start(const QString &pidFile)
     {
         QDir(top.path()).mkpath(QStringLiteral("run"));
+        // The daemon refuses to start without a readable configuration.
+        testutil::writeFile(top.filePath(QStringLiteral("OvakCfg.ini")),
+                            "[General]\nmode=1\nlocal_addr=127.0.0.1\n");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (pidFile.isNull())
             env.remove(QStringLiteral("OVAK_PID_FILE"));

@@ -57,7 +57,9 @@ TEST_F(AuditRules, SetWatchRunsOneCommandPerAcceptedPath)
          {"-w|/etc|-p|wa|", "-w|" + d + "/file|-p|wa|"}},
         {"lone slash stays", "/", {"-w|/|-p|wa|"}},
         {"double slash keeps one", d + "/sub//", {"-w|" + d + "/sub/|-p|wa|"}},
-        {"blank and carriage return stay part of the path", d + "/file \n" + d + "/file\r", {}},
+        {"a blank stays part of the path", d + "/file ", {}},
+        {"CRLF line ends are not part of the path", d + "/file\r\n" + d + "/sub/\r\n",
+         {"-w|" + d + "/file|-p|wa|", "-w|" + d + "/sub|-p|wa|"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

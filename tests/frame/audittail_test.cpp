@@ -8,7 +8,10 @@
 #include <QMutex>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QWaitCondition>
 #include <atomic>
+#include <cstdio>
+#include <sys/time.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -304,4 +307,170 @@ TEST_F(AuditTail, UnfinishedLastLineDoesNotHoldBackEarlierEvents)
     ASSERT_TRUE(waitEvents(1, 10000));
     EXPECT_EQ(col.serials(), (QList<quint64>{100}));
     EXPECT_EQ(col.events().at(0).records.size(), 5);
+}
+
+namespace {
+
+// auditd's rotation: audit.log.<keep-1> to audit.log.<keep> (replacing the
+// oldest) ... audit.log.1 to audit.log.2, audit.log to audit.log.1, then a
+// new audit.log.
+bool rotate(const QString &log, int keep = 4)
+{
+    for (int i = keep - 1; i >= 1; --i) {
+        const QByteArray from = QFile::encodeName(QStringLiteral("%1.%2").arg(log).arg(i));
+        const QByteArray to = QFile::encodeName(QStringLiteral("%1.%2").arg(log).arg(i + 1));
+        if (QFile::exists(QString::fromLocal8Bit(from)) && ::rename(from.constData(), to.constData()) != 0)
+            return false;
+    }
+    return ::rename(QFile::encodeName(log).constData(), QFile::encodeName(log + ".1").constData()) == 0 &&
+           testutil::writeFile(log, QByteArray());
+}
+
+// Holds the service's thread inside its first filter call until released.
+class Gate : public Filter
+{
+public:
+    bool filter(void *) override
+    {
+        QMutexLocker l(&m);
+        if (!passedOnce) {
+            passedOnce = true;
+            held = true;
+            while (!open)
+                cond.wait(&m);
+            held = false;
+        }
+        return false;
+    }
+    bool isHolding()
+    {
+        QMutexLocker l(&m);
+        return held;
+    }
+    void release()
+    {
+        QMutexLocker l(&m);
+        open = true;
+        cond.wakeAll();
+    }
+
+private:
+    QMutex m;
+    QWaitCondition cond;
+    bool passedOnce = false;
+    bool held = false;
+    bool open = false;
+};
+
+} // namespace
+
+TEST_F(AuditTail, TwoRotationsWhileStoppedLoseNothing)
+{
+    ASSERT_TRUE(testutil::writeFile(log, QByteArray()));
+    startAndWaitOpen();
+    ASSERT_TRUE(append(log, userLine("USER_LOGIN", 1765540900, 900)));
+    ASSERT_TRUE(waitEvents(1));
+    am.stop();
+    ASSERT_TRUE(am.wait(5000));
+
+    ASSERT_TRUE(append(log, userLine("USER_END", 1765540901, 901))); // the rest of the file being read
+    ASSERT_TRUE(rotate(log));
+    ASSERT_TRUE(append(log, userLine("USER_LOGIN", 1765540902, 902) + userLine("USER_END", 1765540903, 903)));
+    ASSERT_TRUE(rotate(log)); // the file read last is audit.log.2 now
+    ASSERT_TRUE(append(log, userLine("USER_LOGIN", 1765540904, 904)));
+
+    am.start();
+    ASSERT_TRUE(waitEvents(5)) << col.size();
+    ASSERT_TRUE(append(log, userLine("USER_END", 1765540905, 905)));
+    ASSERT_TRUE(waitEvents(6));
+    QThread::msleep(1200);
+    EXPECT_EQ(col.serials(), (QList<quint64>{900, 901, 902, 903, 904, 905}));
+}
+
+TEST_F(AuditTail, TwoRotationsWhileAPassIsHeldLoseNothing)
+{
+    Gate gate;
+    am.unregisterFilter(nullptr);
+    am.registerFilter(&gate);
+    am.registerFilter(&col);
+    ASSERT_TRUE(testutil::writeFile(log, QByteArray()));
+    startAndWaitOpen();
+    ASSERT_TRUE(append(log, userLine("USER_LOGIN", 1765540910, 910)));
+    ASSERT_TRUE(testutil::waitUntil([&] { return gate.isHolding(); }));
+
+    // The source holds audit.log open while it is rotated twice.
+    ASSERT_TRUE(append(log, userLine("USER_END", 1765540911, 911)));
+    ASSERT_TRUE(rotate(log));
+    ASSERT_TRUE(append(log, userLine("USER_LOGIN", 1765540912, 912)));
+    ASSERT_TRUE(rotate(log));
+    ASSERT_TRUE(append(log, userLine("USER_END", 1765540913, 913)));
+    gate.release();
+
+    ASSERT_TRUE(waitEvents(4)) << col.size();
+    QThread::msleep(1200);
+    EXPECT_EQ(col.serials(), (QList<quint64>{910, 911, 912, 913}));
+}
+
+// The file last read was rotated out of existence while the source was
+// stopped: what it still held is gone, but every file written after it is
+// read, in order, and an old leftover beside them is not.
+TEST_F(AuditTail, FileLastReadRotatedAwayThenTheFilesWrittenSinceAreRead)
+{
+    ASSERT_TRUE(testutil::writeFile(log + ".9", userLine("USER_LOGIN", 1700000000, 1)));
+    const struct timeval old[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimes(QFile::encodeName(log + ".9").constData(), old), 0);
+    ASSERT_TRUE(testutil::writeFile(log, QByteArray()));
+    startAndWaitOpen();
+    ASSERT_TRUE(append(log, userLine("USER_LOGIN", 1765540920, 920)));
+    ASSERT_TRUE(waitEvents(1));
+    am.stop();
+    ASSERT_TRUE(am.wait(5000));
+
+    ASSERT_TRUE(rotate(log, 2));
+    ASSERT_TRUE(append(log, userLine("USER_LOGIN", 1765540922, 922)));
+    ASSERT_TRUE(rotate(log, 2));
+    ASSERT_TRUE(append(log, userLine("USER_LOGIN", 1765540923, 923)));
+    ASSERT_TRUE(rotate(log, 2)); // the file read last is replaced
+    ASSERT_TRUE(append(log, userLine("USER_LOGIN", 1765540924, 924)));
+
+    am.start();
+    ASSERT_TRUE(waitEvents(4)) << col.size();
+    QThread::msleep(1200);
+    EXPECT_EQ(col.serials(), (QList<quint64>{920, 922, 923, 924}));
+}
+
+// A corrupted or foreign-written log: lines libauparse half parses (one
+// used to crash the thread inside the library), values its decoders read
+// past the end of, junk. The source goes on, delivers the good events around
+// them, and keeps undecodable values as written.
+TEST_F(AuditTail, MalformedLinesNeitherStopTheSourceNorHideTheEventsAroundThem)
+{
+    ASSERT_TRUE(testutil::writeFile(log, QByteArray()));
+    startAndWaitOpen();
+    const QByteArray proctitle = "006C" + QByteArray(40, 'z');
+    const QByteArray bad = QByteArray("E msg=audit(17655400:\n"
+                                      "x msg=audit(1765540001.120:100):\n"
+                                      "type=PROCTITLE msg=audit(1765540931.001:931): proctitle=") + proctitle + "\n" +
+                           "type=SOCKADDR msg=audit(1765540932.001:932): saddr=0300\n"
+                           "type=USER_LOGIN msg=audit(1765540933.001:933): acct\n"
+                           "type=SYSCALL msg=audit(1765540934.001:934): arch=c000003e key=Z\n" +
+                           QByteArray("\0\x01\x02 junk \xff\xfe\n", 12) + "node=\n" + "type= msg=audit(1.1:1):\n";
+    ASSERT_TRUE(append(log, userLine("USER_LOGIN", 1765540930, 930) + bad + userLine("USER_END", 1765540935, 935)));
+    ASSERT_TRUE(waitEvents(6)) << col.size();
+    ASSERT_TRUE(append(log, userLine("USER_END", 1765540936, 936)));
+    ASSERT_TRUE(waitEvents(7)) << col.size();
+    QThread::msleep(1200);
+    EXPECT_EQ(col.serials(), (QList<quint64>{930, 931, 932, 933, 934, 935, 936}));
+
+    const QList<AuditEvent> evs = col.events();
+    const AuditField pt = evs.at(1).records.at(0).field("proctitle");
+    EXPECT_EQ(pt.value, QString::fromLatin1(proctitle));
+    EXPECT_EQ(pt.interp, pt.value);
+    const AuditField sa = evs.at(2).records.at(0).field("saddr");
+    EXPECT_EQ(sa.value, "0300");
+    EXPECT_EQ(sa.interp, "0300");
+    EXPECT_EQ(evs.at(3).records.at(0).typeName, "USER_LOGIN");
+    EXPECT_EQ(evs.at(4).records.at(0).field("arch").interp, "x86_64");
+    EXPECT_EQ(evs.at(4).records.at(0).fields.count("key"), 0);
+    EXPECT_EQ(evs.at(5).records.at(0).field("res").value, "success");
 }
