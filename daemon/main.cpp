@@ -3,19 +3,10 @@
 // configuration. A configuration or key file that cannot be read at start
 // ends the daemon with a non-zero status and a line that says why.
 #include "daemon/daemonstartup.h"
+#include "daemon/factory/factory.h"
 #include "daemon/singlectrl.h"
 #include "daemon/signalchannel.h"
-#ifdef OVAK_HAVE_STATION
 #include "daemon/station/station.h"
-#else
-#include "daemon/frame/baseservice.h"
-class Station : public BaseService
-{
-public:
-    Station() : BaseService(QStringLiteral("station")) {}
-    bool shutdown() { return true; }
-};
-#endif
 #include "share/log.h"
 #include "share/setting.h"
 
@@ -59,16 +50,25 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // Mode NetType_I: the platform-mode controller runs the agent. Its slots
-    // are delivered to this thread's event loop.
+    // The monitoring-device mode: its controller lives in this thread, which
+    // runs the event loop its slots need.
+    std::unique_ptr<Factory> factory;
+    if (setting->getMode() != NetType_I) {
+        factory.reset(new Factory);
+        factory->start();
+    }
+
+    // The platform mode: likewise.
     std::unique_ptr<Station> station;
     if (setting->getMode() == NetType_I) {
         station.reset(new Station);
         station->start();
     }
 
-    QObject::connect(&control, &SignalChannel::reloadRequested, [setting, &station] {
+    QObject::connect(&control, &SignalChannel::reloadRequested, [setting, &factory, &station] {
         reloadConfiguration(setting);
+        if (factory)
+            factory->reload();
         if (station)
             station->reload();
     });
@@ -79,8 +79,14 @@ int main(int argc, char *argv[])
 
     LOG_I("启动服务 成功, pid %d\n", static_cast<int>(::getpid()));
     const int rc = app.exec();
-    // Every service stops and its thread is joined, within a bound, before
-    // anything is destroyed; what the transport could not deliver is stored.
+    // Every thread ends before anything is destroyed; a thread that does not
+    // end in time keeps its objects alive until the process exits.
+    if (factory && !factory->shutdown())
+        (void)factory.release();
+    // Every service of the platform mode stops and its thread is joined,
+    // within a bound, before anything is destroyed; what the transport could
+    // not deliver is stored. A thread that does not end leaves the process
+    // at once rather than running on while the exit tears down what it uses.
     if (station && !station->shutdown()) {
         LOG_E("服务未能在限定时间内停止\n");
         single.clear();
