@@ -193,8 +193,9 @@ TEST_F(StationRequests, BaselineRunsWithEveryStatus)
     }
     EXPECT_TRUE(byName.contains(QByteArray())); // the 20-byte request, refused with an empty name
     for (const QByteArray &a : answers) {
-        if (quint8(a.at(1)) != 0x00)
+        if (quint8(a.at(1)) != 0x00) {
             EXPECT_EQ(a.size(), 56);
+        }
     }
 
     // The script ran with python2 and an argument list, never for a refusal.
