@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <csignal>
 #include <memory>
 #include <unistd.h>
 
@@ -122,7 +123,7 @@ void BM_PlatformPath(benchmark::State &state)
     station.shutdown();
     Setting::releaseInstance();
 }
-BENCHMARK(BM_PlatformPath)->Arg(20000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlatformPath)->Arg(20000)->Arg(100000)->Arg(300000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // utime + stime of a process, in clock ticks.
 qint64 cpuTicks(qint64 pid)
@@ -173,7 +174,7 @@ void BM_DaemonIdle(benchmark::State &state)
         daemon.setProcessEnvironment(env);
         daemon.setStandardOutputFile(top.filePath("daemon.log"));
         daemon.setStandardErrorFile(top.filePath("daemon.log"), QIODevice::Append);
-        daemon.start(QStringLiteral(BENCH_DAEMON_BIN), {});
+        daemon.start(QStringLiteral(BENCH_DAEMON_BIN), QStringList());
         daemon.waitForStarted(10000);
         const qint64 pid = daemon.processId();
         // Start-up (inventory, first status pass, group join) is not idle.
