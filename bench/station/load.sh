@@ -3,8 +3,9 @@
 # real audit daemon, with an audit rule on every execve and a load generator
 # that starts RATE short programs a second for SECONDS. Reports the daemon's
 # CPU % (of one core) beside auditd's over the same time, and whether the
-# daemon kept up: its read position reaches the end of the audit log within
-# a few seconds after the load ends.
+# daemon kept up: a change to a watched file made right after the load (the
+# last event in the audit log) reaches the daemon's record output within a
+# few seconds.
 #
 #   bench/station/load.sh BENCH_BUILD_DIR [RATE] [SECONDS]     (1600, 60)
 #
@@ -21,7 +22,6 @@ BUILD="$(cd "${1:?bench build folder}" && pwd)"
 RATE="${2:-1600}"
 SECS="${3:-60}"
 KEY="ovakloadbench"
-LOG=/var/log/audit/audit.log
 
 exec 9>/tmp/ovak-auditd.lock
 flock 9
@@ -32,7 +32,10 @@ RULE_ADDED=""
 cleanup() {
     touch "$WORK/stop"
     for _ in $(seq 1 100); do [ -e "$WORK/done" ] && break; sleep 0.1; done
-    if [ -n "$RULE_ADDED" ]; then auditctl -d always,exit -F arch=b64 -S execve -k "$KEY" >/dev/null 2>&1 || true; fi
+    if [ -n "$RULE_ADDED" ]; then
+        auditctl -d always,exit -F arch=b64 -S execve -k "$KEY" >/dev/null 2>&1 || true
+        auditctl -W "$WORK/marker" -p wa -k "$KEY" >/dev/null 2>&1 || true
+    fi
     if [ -n "$AUDITD_STARTED" ]; then kill "$AUDITD_STARTED" 2>/dev/null || true; wait "$AUDITD_STARTED" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -45,8 +48,12 @@ else
     AUDITD_PID=$AUDITD_STARTED
     sleep 1
 fi
+# The marker: a file the daemon watches as a critical file. Its watch is
+# installed here, with the real auditctl (the daemon's is a fake).
+touch "$WORK/marker"
 auditctl -a always,exit -F arch=b64 -S execve -k "$KEY" >/dev/null
 RULE_ADDED=1
+auditctl -w "$WORK/marker" -p wa -k "$KEY" >/dev/null
 
 # Inside the namespaces: the broker, the daemon, until $WORK/stop appears.
 cat > "$WORK/inner.sh" <<'INNER'
@@ -79,7 +86,7 @@ status_cpu_usage_event=true
 login_link_activity_event=true
 [config_i]
 status_check_period=60
-warning_critical_file_list=/etc/passwd
+warning_critical_file_list=$WORK/marker
 warning_host_system_command_list=/usr/bin/wget
 warning_host_system_service_list=sshd
 CFG
@@ -106,28 +113,19 @@ d1=$(ticks "$DAEMON"); a1=$(ticks "$AUDITD_PID"); t1=$(date +%s.%N)
 awk -v d=$((d1 - d0)) -v a=$((a1 - a0)) -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
     'BEGIN { t = t1 - t0; printf "over %.1f s: daemon %.1f %% of one core, auditd %.1f %%\n", t, 100 * d / hz / t, 100 * a / hz / t }'
 
-# Kept up: the daemon's descriptor on the current audit log is at its end.
-position() {
-    for fd in /proc/"$DAEMON"/fd/*; do
-        if [ "$(readlink "$fd")" = "$LOG" ]; then
-            awk '/^pos:/ { print $2 }' "/proc/$DAEMON/fdinfo/${fd##*/}"
-            return
-        fi
-    done
-    echo -1
-}
+# Kept up: the change of the marker is the newest event of the audit log
+# once the load has ended; the daemon has caught up when its record shows.
 start=$(date +%s.%N)
+echo changed >> "$WORK/marker"
 caught=""
-for _ in $(seq 1 300); do
-    size=$(stat -c %s "$LOG")
-    pos=$(position)
-    if [ "$pos" = "$size" ]; then caught=1; break; fi
+for _ in $(seq 1 600); do
+    if grep -q "$WORK/marker" "$WORK/daemon.log"; then caught=1; break; fi
     sleep 0.1
 done
 end=$(date +%s.%N)
 if [ -n "$caught" ]; then
-    awk -v s="$start" -v e="$end" 'BEGIN { printf "kept up: at the end of the audit log %.1f s after the load ended\n", e - s }'
+    awk -v s="$start" -v e="$end" 'BEGIN { printf "kept up: the event after the load was handled %.1f s after the load ended\n", e - s }'
 else
-    echo "did not keep up: read position $(position) of $(stat -c %s "$LOG") bytes 30 s after the load"
+    echo "did not keep up: the event after the load was not handled within 60 s"
 fi
 echo "daemon log: $WORK/daemon.log"
