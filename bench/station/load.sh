@@ -61,7 +61,7 @@ set -eu
 WORK="$1"; BUILD="$2"
 mkdir -p "$WORK/run"
 mkfifo "$WORK/broker.in"
-"$BUILD/bench/station/bench_station_mockbroker" < "$WORK/broker.in" > "$WORK/broker.addr" &
+"$BUILD/bench/station/station_load_broker" < "$WORK/broker.in" > "$WORK/broker.addr" &
 BROKER=$!
 exec 8> "$WORK/broker.in"
 for _ in $(seq 1 100); do [ -s "$WORK/broker.addr" ] && break; sleep 0.1; done
@@ -108,7 +108,7 @@ sleep 10 # start-up is not load
 ticks() { awk '{ s = $0; sub(/^.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' "/proc/$1/stat"; }
 HZ="$(getconf CLK_TCK)"
 d0=$(ticks "$DAEMON"); a0=$(ticks "$AUDITD_PID"); t0=$(date +%s.%N)
-"$BUILD/bench/station/bench_station_execload" "$RATE" "$SECS"
+"$BUILD/bench/station/station_load_exec" "$RATE" "$SECS"
 d1=$(ticks "$DAEMON"); a1=$(ticks "$AUDITD_PID"); t1=$(date +%s.%N)
 awk -v d=$((d1 - d0)) -v a=$((a1 - a0)) -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
     'BEGIN { t = t1 - t0; printf "over %.1f s: daemon %.1f %% of one core, auditd %.1f %%\n", t, 100 * d / hz / t, 100 * a / hz / t }'
