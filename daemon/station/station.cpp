@@ -8,7 +8,6 @@
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
-#include <QTextCodec>
 #include <ctime>
 
 const char Station::kBaselineScript[] = "../script/qoCheckUtils.pyc";
