@@ -169,7 +169,7 @@ ticks() {
 }
 
 # CPU % of one core from two tick counts over a wall time in seconds.
-percent() { awk -v a="$1" -v b="$2" -v t="$3" -v hz="$clk_tck" 'BEGIN { printf "%.1f", t > 0 ? (b - a) / hz / t * 100 : 0 }'; }
+percent() { awk -v a="$1" -v b="$2" -v t="$3" -v hz="$clk_tck" 'BEGIN { printf "%.1f", (t > 0 ? (b - a) / hz / t * 100 : 0) }'; }
 
 # A field of "auditctl -s".
 audit_status() { "$real_ctl" -s 2>/dev/null | awk -v k="$1" '$1 == k { print $2 }'; }
@@ -372,7 +372,7 @@ t0=$(now)
 gen_pid=$!
 for m in "${markers[@]:1:${#markers[@]}-2}"; do
     at=$(awk -v t0="$t0" -v s="${m#m-}" 'BEGIN { printf "%.3f", t0 + s }')
-    wait_s=$(awk -v at="$at" -v now="$(now)" 'BEGIN { d = at - now; printf "%.3f", d > 0 ? d : 0 }')
+    wait_s=$(awk -v at="$at" -v now="$(now)" 'BEGIN { d = at - now; printf "%.3f", (d > 0 ? d : 0) }')
     sleep "$wait_s"
     alive "$gen_pid" || break
     touch_marker "$m"
@@ -421,7 +421,7 @@ if [ -n "$end_lag" ] && [ "$during_seen" = "$during_written" ] && [ "$during_wri
     awk -v l="$end_lag" -v k="$keepup" 'BEGIN { exit !(l <= k) }'; then
     kept=yes
 fi
-goal=$(awk -v d="$d_pct" -v a="$a_pct" 'BEGIN { print (d < a) ? "met" : "not met" }')
+goal=$(awk -v d="$d_pct" -v a="$a_pct" 'BEGIN { print ((d < a) ? "met" : "not met") }')
 
 echo
 echo "== ovak whole-agent load: mode $mode, $rate starts/s of $program for $seconds s, $(nproc) cores, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -434,7 +434,11 @@ printf 'after the load, until the last marker (%s s): ovak-daemon %s, auditd %s\
 printf 'idle daemon before the load (%s s): %s\n' "$idle" "$idle_pct"
 echo "daemon peak RSS:  ${hwm:-unknown} (VmHWM)"
 echo "markers during the load: $during_seen of $during_written written seen, largest lag $max_lag s"
-echo "marker after the load:   ${end_lag:+seen ${end_lag} s after it was written}${end_lag:-not seen}"
+if [ -n "$end_lag" ]; then
+    echo "marker after the load:   seen $end_lag s after it was written"
+else
+    echo "marker after the load:   not seen"
+fi
 echo "kept up:          $kept (the marker after the load within $keepup s, every marker during it seen)"
 echo "goal (daemon CPU below auditd's): $goal"
 [ "$daemon_alive" = 1 ] || echo "the daemon ENDED during the run; see its log"
