@@ -387,7 +387,9 @@ lost1=$(audit_status lost)
 touch_marker m-end
 
 # Catching up: until the last marker shows, 60 s at most.
-for ((i = 0; i < 600; i++)); do
+deadline=${t1%.*}
+((deadline += 60))
+while ((${EPOCHSECONDS} < deadline)); do
     [ -n "$(seen_at m-end)" ] && break
     alive "$daemon_pid" || break
     sleep 0.1
@@ -396,6 +398,10 @@ t2=$(now)
 read -r d2 dc2 <<< "$(ticks "$daemon_pid")"
 read -r a2 _ <<< "$(ticks "$auditd_pid")"
 hwm=$(awk '$1 == "VmHWM:" { print $2 " " $3 }' "/proc/$daemon_pid/status" 2>/dev/null)
+# Another program deleting audit rules meanwhile (an "auditctl -D" on the
+# host) takes away the load and the markers: the run then proves nothing.
+rules_intact=1
+"$real_ctl" -l 2>/dev/null | grep -q 'key=ovak-load' || rules_intact=0
 alive "$daemon_pid" && daemon_alive=1 || daemon_alive=0
 
 # ---- report ----------------------------------------------------------------
@@ -426,6 +432,10 @@ goal=$(awk -v d="$d_pct" -v a="$a_pct" 'BEGIN { print ((d < a) ? "met" : "not me
 echo
 echo "== ovak whole-agent load: mode $mode, $rate starts/s of $program for $seconds s, $(nproc) cores, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "load generator:   $(cat "$tmp/gen.out") (exit $gen_rc)"
+reached=$(sed -n 's/.* rate=\([0-9.]*\).*/\1/p' "$tmp/gen.out")
+if awk -v r="${reached:-0}" -v want="$rate" 'BEGIN { exit !(r < 0.95 * want) }'; then
+    echo "                  the machine did not reach $rate starts/s: the figures are for ${reached:-0}/s"
+fi
 echo "audit:            events lost by the kernel during the load: $((lost1 - lost0))"
 printf 'CPU %% of one core over the load (%s s):\n' "$load_s"
 printf '  ovak-daemon      %6s   (%s with the programs it ran)\n' "$d_pct" "$dc_pct"
@@ -442,4 +452,20 @@ fi
 echo "kept up:          $kept (the marker after the load within $keepup s, every marker during it seen)"
 echo "goal (daemon CPU below auditd's): $goal"
 [ "$daemon_alive" = 1 ] || echo "the daemon ENDED during the run; see its log"
-[ "$kept" = yes ]
+if [ "$rules_intact" = 0 ]; then
+    echo "the audit rules were DELETED by another program during the run: the figures are not valid"
+    if [ -n "$log_dir" ] && command -v ausearch >/dev/null; then
+        echo "who deleted rules (command line, parent pid):"
+        for f in "$log_dir"/audit.log*; do
+            ausearch -if "$f" -m CONFIG_CHANGE -i 2>/dev/null
+        done | awk 'BEGIN { RS = "----" } /op=remove_rule/ {
+            p = ""; c = ""
+            if (match($0, /proctitle=[^\n]*/)) c = substr($0, RSTART + 10, RLENGTH - 10)
+            if (match($0, /ppid=[0-9]+/)) p = substr($0, RSTART, RLENGTH)
+            print p "|" c }' | sort -u | while IFS='|' read -r p c; do
+            parent=$(tr '\0' ' ' 2>/dev/null < "/proc/${p#ppid=}/cmdline")
+            echo "  $c (parent ${p#ppid=}: ${parent:-ended})"
+        done
+    fi
+fi
+[ "$kept" = yes ] && [ "$rules_intact" = 1 ]
