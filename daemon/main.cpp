@@ -3,6 +3,7 @@
 // configuration. A configuration or key file that cannot be read at start
 // ends the daemon with a non-zero status and a line that says why.
 #include "daemon/daemonstartup.h"
+#include "daemon/factory/factory.h"
 #include "daemon/singlectrl.h"
 #include "daemon/signalchannel.h"
 #include "share/log.h"
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 int main(int argc, char *argv[])
@@ -47,7 +49,19 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    QObject::connect(&control, &SignalChannel::reloadRequested, [setting] { reloadConfiguration(setting); });
+    // The monitoring-device mode: its controller lives in this thread, which
+    // runs the event loop its slots need.
+    std::unique_ptr<Factory> factory;
+    if (setting->getMode() != NetType_I) {
+        factory.reset(new Factory);
+        factory->start();
+    }
+
+    QObject::connect(&control, &SignalChannel::reloadRequested, [setting, &factory] {
+        reloadConfiguration(setting);
+        if (factory)
+            factory->reload();
+    });
     QObject::connect(&control, &SignalChannel::stopRequested, &app, [&app](int sig) {
         LOG_I("收到信号 %d, 停止服务\n", sig);
         app.quit();
@@ -55,6 +69,10 @@ int main(int argc, char *argv[])
 
     LOG_I("启动服务 成功, pid %d\n", static_cast<int>(::getpid()));
     const int rc = app.exec();
+    // Every thread ends before anything is destroyed; a thread that does not
+    // end in time keeps its objects alive until the process exits.
+    if (factory && !factory->shutdown())
+        (void)factory.release();
     single.clear();
     LOG_I("服务已停止\n");
     return rc;

@@ -31,9 +31,12 @@ protected:
         setRunDir(QString());
         Setting::releaseInstance();
     }
+    // A new file each time: Qt keeps a parsed INI file per path and reads it
+    // again only when its size or time stamp changed, which a rewrite of the
+    // same size within the same millisecond does not show.
     void loadMode(const QByteArray &mode)
     {
-        const QString ini = dir.filePath(QStringLiteral("OvakCfg.ini"));
+        const QString ini = dir.filePath(QStringLiteral("OvakCfg-%1.ini").arg(++loads));
         ASSERT_TRUE(testutil::writeFile(ini, "[General]\nmode=" + mode + "\n"));
         Setting::releaseInstance();
         Setting::getInstance()->setFilename(ini);
@@ -42,6 +45,7 @@ protected:
     QString modeFile() const { return dir.filePath(QStringLiteral("ovak-mode")); }
 
     QTemporaryDir dir;
+    int loads = 0;
 };
 
 } // namespace

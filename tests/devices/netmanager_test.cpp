@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QAtomicInt>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 #include <cstdlib>
 #include <unistd.h>
@@ -245,4 +247,22 @@ TEST(NetManagerService, EmptyTableCallsNoFilter)
     EXPECT_EQ(f.calls.loadRelaxed(), 0);
     EXPECT_EQ(nm.visitCount(), 0u);
     EXPECT_EQ(events.loadRelaxed(), 0);
+}
+
+// Without filters the table is not read at all: the idle daemon does not run
+// netstat once a second for nobody.
+TEST(NetManagerService, NoFilterNoTable)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString log = dir.filePath(QStringLiteral("runs"));
+    NetManager nm;
+    nm.setCommand(QStringLiteral("echo run >> '%1'").arg(log));
+    nm.start();
+    QThread::msleep(1500); // at least one pass
+    EXPECT_FALSE(QFile::exists(log));
+    CountingFilter f;
+    nm.registerFilter(&f);
+    EXPECT_TRUE(testutil::waitUntil([&] { return QFile::exists(log); }, 5000));
+    stopAndWait(nm);
 }
