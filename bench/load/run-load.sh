@@ -13,9 +13,10 @@
 #   OVAK_LOAD_RATE=1600      programs started per second
 #   OVAK_LOAD_SECONDS=60     length of the load
 #   OVAK_LOAD_PROGRAM=/bin/true
-#   OVAK_LOAD_MODE=0         daemon mode: 0 platform (Kafka broker that does not
-#                            answer), 1 monitoring device (device that does not
-#                            answer); either way records go to the local store
+#   OVAK_LOAD_MODE=1         daemon mode: 1 monitoring device (as in
+#                            sample/OvakCfg.ini; a device that does not answer),
+#                            0 platform (a Kafka broker that does not answer);
+#                            either way records go to the local store
 #   OVAK_LOAD_IDLE=10        seconds of the idle daemon measured before the load
 #   OVAK_LOAD_KEEPUP=5       seconds after the load within which the daemon must
 #                            have read the audit log to its end
@@ -59,7 +60,7 @@ gen_bin=$build/bench/load/ovak_load_gen
 rate=${OVAK_LOAD_RATE:-1600}
 seconds=${OVAK_LOAD_SECONDS:-60}
 program=${OVAK_LOAD_PROGRAM:-/bin/true}
-mode=${OVAK_LOAD_MODE:-0}
+mode=${OVAK_LOAD_MODE:-1}
 idle=${OVAK_LOAD_IDLE:-10}
 keepup=${OVAK_LOAD_KEEPUP:-5}
 marker_every=5
