@@ -5,12 +5,14 @@
 //
 // Start i is due at start + i / N; a start that falls behind its time goes
 // at once, so the count per second catches up when the machine lets it.
+// The load ends after S seconds, also when the machine could not start
+// N * S programs in that time.
 // Children are reaped without waiting for each, at most K run at once.
 // At the end one line of key=value figures goes to stdout:
 //   launched, failed (not started or exit status != 0), seconds, rate,
 //   max_late_ms (worst delay of a start behind its due time) and
 //   late_over_10ms (starts that many ms or more behind).
-// The exit status is 0 when every program was started.
+// The exit status is 0 when every program was started and ended well.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +127,7 @@ int main(int argc, char *argv[])
     long long maxLateNs = 0;
 
     const long long start = nowNs();
+    const long long end = start + static_cast<long long>(seconds * 1e9);
     for (long long n = 0; n < total; ++n) {
         children.reap();
         while (children.running >= limit)
@@ -135,6 +138,8 @@ int main(int argc, char *argv[])
             sleepUntil(due);
             now = due;
         }
+        if (now >= end)
+            break;
         const long long late = now - due;
         if (late > maxLateNs)
             maxLateNs = late;

@@ -441,6 +441,9 @@ echo "audit:            events lost by the kernel during the load: $((lost1 - lo
 printf 'CPU %% of one core over the load (%s s):\n' "$load_s"
 printf '  ovak-daemon      %6s   (%s with the programs it ran)\n' "$d_pct" "$dc_pct"
 printf '  auditd           %6s\n' "$a_pct"
+launched=$(sed -n 's/^launched=\([0-9]*\).*/\1/p' "$tmp/gen.out")
+per_k() { awk -v a="$1" -v b="$2" -v n="${launched:-0}" -v hz="$clk_tck" 'BEGIN { printf "%.0f", (n > 0 ? (b - a) / hz * 1000 * 1000 / n : 0) }'; }
+printf 'CPU ms per 1,000 program starts: ovak-daemon %s, auditd %s\n' "$(per_k "$d0" "$d1")" "$(per_k "$a0" "$a1")"
 printf 'after the load, until the last marker (%s s): ovak-daemon %s, auditd %s\n' "$catch_s" "$d_catch" "$a_catch"
 printf 'idle daemon before the load (%s s): %s\n' "$idle" "$idle_pct"
 echo "daemon peak RSS:  ${hwm:-unknown} (VmHWM)"
