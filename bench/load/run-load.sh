@@ -169,6 +169,20 @@ ticks() {
     echo "$((f[11] + f[12])) $((f[13] + f[14]))"
 }
 
+# "tid name ticks" of every thread of a process.
+thread_ticks() {
+    local t s name
+    for t in /proc/$1/task/*; do
+        s=$(cat "$t/stat" 2>/dev/null) || continue
+        name=${s#*(}
+        name=${name%)*}
+        s=${s##*) }
+        local -a f
+        read -r -a f <<< "$s"
+        echo "${t##*/} ${name// /_} $((f[11] + f[12]))"
+    done
+}
+
 # CPU % of one core from two tick counts over a wall time in seconds.
 percent() { awk -v a="$1" -v b="$2" -v t="$3" -v hz="$clk_tck" 'BEGIN { printf "%.1f", (t > 0 ? (b - a) / hz / t * 100 : 0) }'; }
 
@@ -360,14 +374,17 @@ echo "run-load: daemon ready after $(elapsed "$(awk 'NR == 1 { print $2 }' "$tmp
 
 # ---- idle, then the load ---------------------------------------------------
 read -r d_idle0 _ <<< "$(ticks "$daemon_pid")"
+read -r a_idle0 _ <<< "$(ticks "$auditd_pid")"
 t_idle0=$(now)
 sleep "$idle"
 read -r d_idle1 _ <<< "$(ticks "$daemon_pid")"
+read -r a_idle1 _ <<< "$(ticks "$auditd_pid")"
 t_idle1=$(now)
 
 lost0=$(audit_status lost)
 read -r d0 dc0 <<< "$(ticks "$daemon_pid")"
 read -r a0 _ <<< "$(ticks "$auditd_pid")"
+thread_ticks "$daemon_pid" > "$tmp/threads0"
 t0=$(now)
 "$gen_bin" --rate "$rate" --seconds "$seconds" "$program" > "$tmp/gen.out" 2>&1 9>&- &
 gen_pid=$!
@@ -384,6 +401,7 @@ gen_pid=
 t1=$(now)
 read -r d1 dc1 <<< "$(ticks "$daemon_pid")"
 read -r a1 _ <<< "$(ticks "$auditd_pid")"
+thread_ticks "$daemon_pid" > "$tmp/threads1"
 lost1=$(audit_status lost)
 touch_marker m-end
 
@@ -413,7 +431,9 @@ dc_pct=$(percent "$((d0 + dc0))" "$((d1 + dc1))" "$load_s")
 a_pct=$(percent "$a0" "$a1" "$load_s")
 d_catch=$(percent "$d1" "$d2" "$catch_s")
 a_catch=$(percent "$a1" "$a2" "$catch_s")
-idle_pct=$(percent "$d_idle0" "$d_idle1" "$(elapsed "$t_idle0" "$t_idle1")")
+idle_s=$(elapsed "$t_idle0" "$t_idle1")
+idle_pct=$(percent "$d_idle0" "$d_idle1" "$idle_s")
+a_idle_pct=$(percent "$a_idle0" "$a_idle1" "$idle_s")
 
 # Lag of each marker: from its write to the daemon's record of it.
 lags=$(awk 'FNR == NR { if (!($1 in w)) w[$1] = $2; next } ($1 in w) { printf "%s %.2f\n", $1, $2 - w[$1] }' \
@@ -444,8 +464,19 @@ printf '  auditd           %6s\n' "$a_pct"
 launched=$(sed -n 's/^launched=\([0-9]*\).*/\1/p' "$tmp/gen.out")
 per_k() { awk -v a="$1" -v b="$2" -v n="${launched:-0}" -v hz="$clk_tck" 'BEGIN { printf "%.0f", (n > 0 ? (b - a) / hz * 1000 * 1000 / n : 0) }'; }
 printf 'CPU ms per 1,000 program starts: ovak-daemon %s, auditd %s\n' "$(per_k "$d0" "$d1")" "$(per_k "$a0" "$a1")"
+# Where the machine could not start programs as fast as asked: the cost
+# above idle grows with the starts, so it is scaled to the asked rate.
+if awk -v r="${reached:-0}" -v want="$rate" 'BEGIN { exit !(r > 0 && r < 0.95 * want) }'; then
+    scale() { awk -v i="$1" -v l="$2" -v r="$reached" -v want="$rate" 'BEGIN { printf "%.1f", i + (l - i) * want / r }'; }
+    printf 'scaled to %s starts/s from the idle and the load figures: ovak-daemon ~%s, auditd ~%s\n' \
+        "$rate" "$(scale "$idle_pct" "$d_pct")" "$(scale "$a_idle_pct" "$a_pct")"
+fi
+echo "daemon threads over the load (CPU % of one core):"
+awk -v t="$load_s" -v hz="$clk_tck" 'FNR == NR { b[$1] = $3; next }
+    { d = $3 - b[$1]; if (d > 0) printf "  %-16s %5.1f  (tid %s)\n", $2, d / hz / t * 100, $1 }' \
+    "$tmp/threads0" "$tmp/threads1" | sort -k2 -rn | head -n 8
 printf 'after the load, until the last marker (%s s): ovak-daemon %s, auditd %s\n' "$catch_s" "$d_catch" "$a_catch"
-printf 'idle daemon before the load (%s s): %s\n' "$idle" "$idle_pct"
+printf 'idle before the load (%s s): ovak-daemon %s, auditd %s\n' "$idle_s" "$idle_pct" "$a_idle_pct"
 echo "daemon peak RSS:  ${hwm:-unknown} (VmHWM)"
 echo "markers during the load: $during_seen of $during_written written seen, largest lag $max_lag s"
 if [ -n "$end_lag" ]; then
