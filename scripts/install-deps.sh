@@ -5,7 +5,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 PKGS=(
   # build
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config lld
   qtbase5-dev libqt5sql5-sqlite libqt5serialport5-dev
   librdkafka-dev libudev-dev libaudit-dev libauparse-dev libssl-dev
   libgtest-dev libbenchmark-dev
