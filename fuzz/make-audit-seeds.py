@@ -20,7 +20,7 @@ with open(FIXTURE, "rb") as f:
 
 seeds = {
     "fixture-whole": b"\x00\x00" + fixture,
-    "fixture-pieces": b"\x07\x07" + fixture,
+    "fixture-fragments": b"\x07\x07" + fixture,
     "fixture-bytewise": b"\x01\x03" + fixture[:900],
     # Lines libauparse half parses: a record without fields, whose field
     # name comes back null.
