@@ -23,9 +23,14 @@ const char kInsertFrame[] = "INSERT INTO comm_ii_cache (nid, data, timestamp) VA
 const char kInsertMessage[] = "INSERT INTO comm_i_cache (topic, data, timestamp) values (:topic, :data, :timestamp)";
 const char kInsertBean[] =
     "INSERT INTO comm_i_cache (id, topic, data, timestamp) values (:id, :topic, :data, :timestamp)";
-const char kSelectFrames[] = "select id, data from comm_ii_cache where nid == :nid;";
-const char kSelectTopic[] = "select id, data from comm_i_cache where topic == :topic;";
 const char kSelectBeans[] = "select id, topic, data, timestamp from comm_i_cache;";
+// Pages of a take or a resend: rows after the last one read, in id order.
+const char kSelectFramePage[] =
+    "select id, data from comm_ii_cache where nid == :nid and id > :after order by id limit :limit;";
+const char kSelectTopicPage[] =
+    "select id, data from comm_i_cache where topic == :topic and id > :after order by id limit :limit;";
+const char kSelectBeanPage[] =
+    "select id, topic, data, timestamp from comm_i_cache where id > :after order by id limit :limit;";
 const char kDeleteFrame[] = "DELETE FROM comm_ii_cache where id == :id;";
 const char kDeleteTopic[] = "DELETE FROM comm_i_cache where topic == :topic;";
 const char kDeleteBean[] = "DELETE FROM comm_i_cache where id == :id;";
@@ -284,30 +289,55 @@ int writeAndDelete(QSqlDatabase &db, const QList<Row> &rows, const Cache::Writer
 
 } // namespace
 
-int Cache::take(qint32 nid, const Writer &write)
+namespace {
+
+// The road of both takes: a page of rows after the last one read, handed to
+// the writer and deleted once written; the next page only when the whole
+// page was written and betweenPages() lets the take go on.
+int takePaged(QSqlDatabase &db, const QString &selectPage, const Bind &key, const Cache::Writer &write,
+              const Cache::BetweenPages &betweenPages, int pageRows, const QString &deleteStatement,
+              const char *func)
 {
-    QList<Row> rows;
-    if (!selectRows(m_db, QLatin1String(kSelectFrames), {{":nid", nid}}, rows, __LINE__, __func__))
-        return -1;
-    return writeAndDelete(m_db, rows, write, QLatin1String(kDeleteFrame), __func__);
+    pageRows = qMax(pageRows, 1);
+    int total = 0;
+    qint64 after = -1;
+    for (bool first = true;; first = false) {
+        if (!first && betweenPages && !betweenPages())
+            return total;
+        QList<Row> rows;
+        if (!selectRows(db, selectPage, {key, {":after", after}, {":limit", pageRows}}, rows, __LINE__, func))
+            return first ? -1 : total;
+        if (rows.isEmpty())
+            return total;
+        const int written = writeAndDelete(db, rows, write, deleteStatement, func);
+        total += written;
+        if (written < rows.size() || rows.size() < pageRows)
+            return total;
+        after = rows.last().id;
+    }
 }
 
-int Cache::take(const QString &topic, const Writer &write)
+} // namespace
+
+int Cache::take(qint32 nid, const Writer &write, const BetweenPages &betweenPages, int pageRows)
+{
+    return takePaged(m_db, QLatin1String(kSelectFramePage), {":nid", nid}, write, betweenPages, pageRows,
+                     QLatin1String(kDeleteFrame), __func__);
+}
+
+int Cache::take(const QString &topic, const Writer &write, const BetweenPages &betweenPages, int pageRows)
 {
     if (topic.isEmpty())
         return 0;
-    QList<Row> rows;
-    if (!selectRows(m_db, QLatin1String(kSelectTopic), {{":topic", topic}}, rows, __LINE__, __func__))
-        return -1;
-    return writeAndDelete(m_db, rows, write, QLatin1String(kDeleteBean), __func__);
+    return takePaged(m_db, QLatin1String(kSelectTopicPage), {":topic", topic}, write, betweenPages, pageRows,
+                     QLatin1String(kDeleteBean), __func__);
 }
 
-QList<Bean> Cache::beans()
+namespace {
+
+QList<Bean> readBeans(QSqlQuery &q)
 {
     QList<Bean> list;
-    QSqlQuery q(m_db);
-    if (!runSelection(q, QLatin1String(kSelectBeans), {}, __LINE__, __func__))
-        return list;
     while (q.next()) {
         Bean b;
         b.id = q.value(0).toLongLong();
@@ -317,6 +347,25 @@ QList<Bean> Cache::beans()
         list.append(b);
     }
     return list;
+}
+
+} // namespace
+
+QList<Bean> Cache::beans()
+{
+    QSqlQuery q(m_db);
+    if (!runSelection(q, QLatin1String(kSelectBeans), {}, __LINE__, __func__))
+        return {};
+    return readBeans(q);
+}
+
+QList<Bean> Cache::beans(qint64 afterId, int limit)
+{
+    QSqlQuery q(m_db);
+    if (!runSelection(q, QLatin1String(kSelectBeanPage), {{":after", afterId}, {":limit", qMax(limit, 1)}},
+                      __LINE__, __func__))
+        return {};
+    return readBeans(q);
 }
 
 bool Cache::remove(qint64 id)

@@ -56,15 +56,29 @@ public:
     bool store(qint32 nid, const QList<QByteArray> &frames);
     bool store(const QList<QPair<QString, QByteArray>> &messages);
 
+    // Called between two pages of a take; false ends the take there (the
+    // rows not yet read stay in the store).
+    using BetweenPages = std::function<bool()>;
+    // Rows a take reads into memory at once.
+    static constexpr int kTakePageRows = 1000;
+
     // Hands the frames of channel nid to write() in the order stored; each
     // leaves the store once write() returned true. Stops at the first false.
-    // Returns the number written, -1 when the store could not be read.
-    int take(qint32 nid, const Writer &write);
+    // Rows are read a page at a time (pageRows, in id order), so a store of
+    // millions of rows never sits in memory whole; between two pages
+    // betweenPages() runs, when given. Returns the number written, -1 when
+    // the store could not be read.
+    int take(qint32 nid, const Writer &write, const BetweenPages &betweenPages = {},
+             int pageRows = kTakePageRows);
     // The same for the payloads of a topic; an empty topic takes nothing.
-    int take(const QString &topic, const Writer &write);
+    int take(const QString &topic, const Writer &write, const BetweenPages &betweenPages = {},
+             int pageRows = kTakePageRows);
 
     // Every row of comm_i_cache in the order stored.
     QList<Bean> beans();
+    // At most limit rows of comm_i_cache whose id is above afterId, in id
+    // order: one page of a resend that must not read the whole store.
+    QList<Bean> beans(qint64 afterId, int limit);
 
     bool remove(qint64 id);              // a comm_ii_cache row
     bool remove(const QString &topic);   // every comm_i_cache row of the topic

@@ -444,3 +444,91 @@ TEST_F(CacheTest, NothingIsLostWhenTheProcessDiesMidway)
         EXPECT_EQ(left[i].toInt(), first + i);
     EXPECT_EQ(left.last().toInt(), 1099);
 }
+
+// A resend after a long outage reads the store a page at a time: the caller
+// gets control between pages, can end the take there, and what it did not
+// reach stays in order. Both row kinds, frames and topic payloads.
+TEST_F(CacheTest, TakeReadsPagesAndStopsBetweenThem)
+{
+    Cache c(path());
+    ASSERT_TRUE(c.store(1, numbered(0, 10)));
+    ASSERT_TRUE(c.store(2, numbered(100, 103)));  // another channel, passed over
+    QList<QPair<QString, QByteArray>> messages;
+    for (const QByteArray &d : numbered(0, 10))
+        messages.append(qMakePair(QStringLiteral("t"), d));
+    ASSERT_TRUE(c.store(messages));
+
+    struct Case
+    {
+        const char *name;
+        int pageRows;
+        int stopAfterPages;  // betweenPages answers false at this call (0: never)
+        int expectTaken;
+        int expectCalls;
+    };
+    const Case cases[] = {
+        {"whole store in pages of 3", 3, 0, 10, 3},
+        {"ended after the first page", 4, 1, 4, 1},
+        {"one page holds everything", 100, 0, 10, 0},
+        {"pages that divide evenly", 5, 0, 10, 2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int kind = 0; kind < 2; ++kind) {
+            QList<QByteArray> out;
+            int calls = 0;
+            const auto writer = [&out](const QByteArray &d) {
+                out << d;
+                return true;
+            };
+            const auto between = [&calls, &k] { return ++calls != k.stopAfterPages; };
+            const int taken = kind == 0 ? c.take(1, writer, between, k.pageRows)
+                                        : c.take(QStringLiteral("t"), writer, between, k.pageRows);
+            EXPECT_EQ(taken, k.expectTaken);
+            EXPECT_EQ(calls, k.expectCalls);
+            EXPECT_EQ(out, numbered(0, k.expectTaken));
+            // Put back what was taken, so that every case starts from the same store.
+            QList<QByteArray> rest;
+            if (kind == 0) {
+                rest = takeAll(c, 1);
+                ASSERT_TRUE(c.store(1, out + rest));
+            } else {
+                c.take(QStringLiteral("t"), [&rest](const QByteArray &d) {
+                    rest << d;
+                    return true;
+                });
+                QList<QPair<QString, QByteArray>> back;
+                for (const QByteArray &d : out + rest)
+                    back.append(qMakePair(QStringLiteral("t"), d));
+                ASSERT_TRUE(c.store(back));
+            }
+            EXPECT_EQ(out + rest, numbered(0, 10));
+        }
+    }
+    EXPECT_EQ(takeAll(c, 2), numbered(100, 103));
+}
+
+TEST_F(CacheTest, BeanPagesFollowTheIdOrder)
+{
+    Cache c(path());
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(c.store(QStringLiteral("t%1").arg(i % 2), QByteArray::number(i)));
+    QList<QByteArray> seen;
+    qint64 after = -1;
+    int pages = 0;
+    for (;;) {
+        const QList<Bean> page = c.beans(after, 3);
+        if (page.isEmpty())
+            break;
+        ++pages;
+        EXPECT_LE(page.size(), 3);
+        for (const Bean &b : page) {
+            EXPECT_GT(b.id, after);
+            after = b.id;
+            seen << b.data;
+        }
+    }
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(seen, numbered(0, 7));
+    EXPECT_EQ(c.beans().size(), 7);  // reading pages deletes nothing
+}
