@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -125,6 +124,7 @@ struct Stranger {
             const char r = ok ? 'R' : 'F';
             ssize_t n = ::write(fds[1], &r, 1);
             (void)n;
+            ::alarm(300); // never outlives a test that died
             for (;;)
                 ::pause();
         }
