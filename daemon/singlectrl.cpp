@@ -2,14 +2,22 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "share/log.h"
+#include "share/pidkill.h"
 
 const char *const SingleCtrl::kDefaultPidFile = "/var/run/ovak-daemon.pid";
 
@@ -17,9 +25,9 @@ namespace {
 
 // Longest content read as a pid: more is not a pid.
 const int kMaxPidText = 32;
+// Tries at taking the file while others remove or replace it meanwhile.
+const int kTakeAttempts = 5;
 
-// A whole-file write lock owned by an open file description: it stays while
-// that description is open, whatever else the process opens and closes.
 struct flock wholeFile(short type)
 {
     struct flock fl = {};
@@ -38,26 +46,171 @@ bool sameFile(int fd, const QByteArray &path)
     return ::fstat(fd, &a) == 0 && ::stat(path.constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens path and takes the lock; -1 when it cannot be opened or some other
-// description holds the lock.
-int openLocked(const QByteArray &path, int flags)
+// ---- Pid files this process holds -------------------------------------------------
+// A record lock is the process's: closing any descriptor of the file would
+// release it. Every object of the process looks here first and uses the
+// holder's descriptor; heldMutex() is held across every open and close of
+// a pid file, so no object closes one while another takes its lock.
+
+struct HeldFile {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+QMutex &heldMutex()
 {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int fd = ::open(path.constData(), flags | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return -1;
-        struct flock fl = wholeFile(F_WRLCK);
-        if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        if (sameFile(fd, path))
-            return fd;
-        // Removed by the daemon that had it, between our open and our lock.
-        ::close(fd);
-        if (!(flags & O_CREAT))
-            return -1;
+    static QMutex m;
+    return m;
+}
+
+QList<HeldFile> &heldFiles()
+{
+    static QList<HeldFile> files;
+    return files;
+}
+
+// The descriptor through which this process holds the file now at path; -1
+// when it holds none there. heldMutex() is held.
+int heldDescriptor(const QByteArray &path)
+{
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0)
+        return -1;
+    for (const HeldFile &h : heldFiles()) {
+        if (h.dev == st.st_dev && h.ino == st.st_ino)
+            return h.fd;
     }
+    return -1;
+}
+
+void addHeld(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+        heldFiles().append(HeldFile{fd, st.st_dev, st.st_ino});
+}
+
+// Releases the lock of a descriptor this process holds. heldMutex() is held.
+void dropHeld(int &fd)
+{
+    if (fd < 0)
+        return;
+    for (int i = 0; i < heldFiles().size(); ++i) {
+        if (heldFiles().at(i).fd == fd) {
+            heldFiles().removeAt(i);
+            break;
+        }
+    }
+    ::close(fd);
+    fd = -1;
+}
+
+// ---- What the file shows ---------------------------------------------------------------
+
+QByteArray readContent(int fd)
+{
+    QByteArray content(kMaxPidText + 1, '\0');
+    const ssize_t n = ::pread(fd, content.data(), size_t(content.size()), 0);
+    content.resize(n > 0 ? int(n) : 0);
+    return content;
+}
+
+// The process holding a write lock on the file open as fd, as another
+// process sees it; 0 when there is none (a read lock, an open file
+// description lock, no lock).
+int writeLockerOf(int fd)
+{
+    struct flock fl = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type != F_WRLCK || fl.l_pid <= 0)
+        return 0;
+    return int(fl.l_pid);
+}
+
+struct FileView {
+    bool exists = false;
+    QByteArray content;   // at most kMaxPidText + 1 bytes
+    int writeLocker = 0;  // see writeLockerOf; this process when it holds the file
+};
+
+FileView viewFile(const QByteArray &path)
+{
+    FileView view;
+    QMutexLocker lock(&heldMutex());
+    const int held = heldDescriptor(path);
+    if (held >= 0) {
+        view.exists = true;
+        view.content = readContent(held);
+        view.writeLocker = int(::getpid());
+        return view;
+    }
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return view;
+    view.exists = true;
+    view.content = readContent(fd);
+    view.writeLocker = writeLockerOf(fd);
+    ::close(fd);
+    return view;
+}
+
+// The pid the content names; -1 for anything else, 0 and negative numbers
+// included (kill would address process groups).
+int storedPid(const QByteArray &content)
+{
+    if (content.isEmpty() || content.size() > kMaxPidText)
+        return -1;
+    bool ok = false;
+    const int pid = content.toInt(&ok, 10);
+    return ok && pid > 0 ? pid : -1;
+}
+
+// The program a process runs, as its exe link names it (an updated or
+// removed binary is still the same program); empty when it cannot be read.
+QString programOf(int pid)
+{
+    char target[PATH_MAX + 1];
+    const QByteArray link = "/proc/" + QByteArray::number(pid) + "/exe";
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+    if (n <= 0)
+        return QString();
+    QByteArray path(target, int(n));
+    static const QByteArray deleted(" (deleted)");
+    if (path.endsWith(deleted))
+        path.chop(deleted.size());
+    return QFile::decodeName(path);
+}
+
+// Puts a new file, locked by this process, in the place of the stale one
+// open as staleFd. The new file is made beside it and exchanged with it in
+// one step; when the name turns out to have held another daemon's new file
+// by then (two daemons replacing the same stale file), that file goes back
+// and this start gives way. The new descriptor, or -1.
+int replaceStale(const QByteArray &path, int staleFd)
+{
+    QByteArray temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct flock fl = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_SETLK, &fl) != 0 || ::fchmod(fd, 0644) != 0) {
+        ::unlink(temp.constData());
+        ::close(fd);
+        return -1;
+    }
+    if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, path.constData(), RENAME_EXCHANGE) == 0) {
+        if (sameFile(staleFd, temp)) {
+            ::unlink(temp.constData());
+            return fd;
+        }
+        ::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, path.constData(), RENAME_EXCHANGE);
+    } else if ((errno == EINVAL || errno == ENOSYS) && sameFile(staleFd, path)) {
+        // A file system without the exchange: a plain replacement.
+        if (::rename(temp.constData(), path.constData()) == 0)
+            return fd;
+    }
+    ::unlink(temp.constData());
+    ::close(fd);
     return -1;
 }
 
@@ -78,92 +231,139 @@ void SingleCtrl::setPidFile(const QString &path)
     m_path = path.isEmpty() ? QString::fromLatin1(kDefaultPidFile) : path;
 }
 
+void SingleCtrl::setDaemonProgram(const QString &path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    m_program = canonical.isEmpty() ? path : canonical;
+}
+
+QString SingleCtrl::daemonProgram() const
+{
+    return m_program.isEmpty() ? programOf(int(::getpid())) : m_program;
+}
+
 void SingleCtrl::releaseLock()
 {
-    if (m_lockFd >= 0)
-        ::close(m_lockFd);
-    m_lockFd = -1;
+    QMutexLocker lock(&heldMutex());
+    dropHeld(m_lockFd);
+}
+
+bool SingleCtrl::isDaemonProcess(int pid) const
+{
+    if (pid <= 0)
+        return false;
+    const QString program = programOf(pid);
+    return !program.isEmpty() && program == daemonProgram();
 }
 
 int SingleCtrl::getPid()
 {
-    QFile file(m_path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+    const FileView view = viewFile(QFile::encodeName(m_path));
+    if (view.content.isEmpty())
         return -1;
-    const QByteArray content = file.read(kMaxPidText + 1);
-    file.close();
-    if (content.isEmpty())
-        return -1;
-    bool ok = false;
-    int pid = content.size() <= kMaxPidText ? content.toInt(&ok, 10) : 0;
-    // 0 and negative numbers would make kill address process groups.
-    if (!ok || pid <= 0)
-        pid = -1;
+    const int pid = storedPid(view.content);
     LOG_D("获取监测软件进程ID ： = %d 成功\n", pid);
     return pid;
 }
 
+int SingleCtrl::lockingDaemon() const
+{
+    const FileView view = viewFile(QFile::encodeName(m_path));
+    return isDaemonProcess(view.writeLocker) ? view.writeLocker : 0;
+}
+
+int SingleCtrl::daemonPid() const
+{
+    const FileView view = viewFile(QFile::encodeName(m_path));
+    const int pid = storedPid(view.content);
+    if (pid <= 0 || pid != view.writeLocker || !isDaemonProcess(pid))
+        return -1;
+    return pid;
+}
+
+bool SingleCtrl::heldByOther() const { return m_lockFd < 0 && lockingDaemon() > 0; }
+
 bool SingleCtrl::store()
 {
     const QByteArray path = QFile::encodeName(m_path);
-    if (m_lockFd < 0)
-        m_lockFd = openLocked(path, O_RDWR | O_CREAT);
-    if (m_lockFd < 0)
-        return false;
+    QMutexLocker lock(&heldMutex());
+    if (m_lockFd < 0) {
+        // Another object of this process holds it: that one is the daemon.
+        if (heldDescriptor(path) >= 0)
+            return false;
+        for (int attempt = 0; attempt < kTakeAttempts && m_lockFd < 0; ++attempt) {
+            const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return false;
+            struct flock fl = wholeFile(F_WRLCK);
+            if (::fcntl(fd, F_SETLK, &fl) == 0) {
+                if (sameFile(fd, path))
+                    m_lockFd = fd;
+                else
+                    ::close(fd); // removed or replaced between the open and the lock
+                continue;
+            }
+            const int err = errno;
+            const int locker = err == EAGAIN || err == EACCES ? writeLockerOf(fd) : 0;
+            if ((err != EAGAIN && err != EACCES) || isDaemonProcess(locker)) {
+                ::close(fd);
+                return false;
+            }
+            // Pinned by a lock that is not a running daemon's (a reader's, or
+            // a program that is not the daemon): stale, and replaced.
+            LOG_I("进程ID文件 %s 被其他进程锁定(非监测软件), 替换为新文件\n", path.constData());
+            m_lockFd = replaceStale(path, fd);
+            ::close(fd);
+        }
+        if (m_lockFd < 0)
+            return false;
+        addHeld(m_lockFd);
+    }
     const QByteArray digits = QByteArray::number(qint64(::getpid()));
-    if (::ftruncate(m_lockFd, 0) != 0 || ::pwrite(m_lockFd, digits.constData(), size_t(digits.size()), 0) != digits.size())
-        return false;
-    return true;
+    return ::ftruncate(m_lockFd, 0) == 0 &&
+           ::pwrite(m_lockFd, digits.constData(), size_t(digits.size()), 0) == digits.size();
 }
 
 void SingleCtrl::clear()
 {
     const QByteArray path = QFile::encodeName(m_path);
+    QMutexLocker lock(&heldMutex());
     if (m_lockFd >= 0) {
         if (sameFile(m_lockFd, path))
             ::unlink(path.constData());
-        releaseLock();
+        dropHeld(m_lockFd);
         return;
     }
-    // Not ours: remove it only while no daemon holds it, under the lock, so
+    // Not ours: a file that another object of this process holds stays; any
+    // other is removed only while nobody holds it, under our own lock, so
     // that a daemon starting meanwhile keeps its file.
-    const int fd = openLocked(path, O_RDWR);
+    if (heldDescriptor(path) >= 0)
+        return;
+    const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return;
-    ::unlink(path.constData());
-    ::close(fd);
-}
-
-bool SingleCtrl::lockedByDaemon() const
-{
-    const QByteArray path = QFile::encodeName(m_path);
-    if (m_lockFd >= 0)
-        return sameFile(m_lockFd, path);
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     struct flock fl = wholeFile(F_WRLCK);
-    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    if (::fcntl(fd, F_SETLK, &fl) == 0 && sameFile(fd, path))
+        ::unlink(path.constData());
     ::close(fd);
-    return held;
 }
 
-bool SingleCtrl::heldByOther() const { return m_lockFd < 0 && lockedByDaemon(); }
-
-int SingleCtrl::daemonPid()
+bool SingleCtrl::isAlreadyRunning()
 {
-    const int pid = getPid();
-    if (pid <= 0 || !lockedByDaemon())
-        return -1;
-    return ::kill(pid, 0) == 0 ? pid : -1;
+    const int pid = daemonPid();
+    return pid > 0 && (pid == int(::getpid()) || ::kill(pid, 0) == 0);
 }
-
-bool SingleCtrl::isAlreadyRunning() { return daemonPid() > 0; }
 
 int SingleCtrl::reload()
 {
     const int pid = daemonPid();
-    if (pid <= 0 || ::kill(pid, SIGUSR1) != 0)
+    if (pid <= 0)
+        return -1;
+    // Through the kill helper: the daemon is pinned, checked once more, then signalled.
+    const KillResult result =
+        killIfStillOurs(pid_t(pid), SIGUSR1, [this](pid_t p) { return daemonPid() == int(p); },
+                        QStringLiteral("ovak-daemon"));
+    if (result != KillResult::Killed)
         return -1;
     LOG_I("重载服务 成功\n");
     return 0;
@@ -174,6 +374,9 @@ void SingleCtrl::stop()
     const int pid = daemonPid();
     if (pid <= 0)
         return;
-    if (::kill(pid, SIGQUIT) == 0)
+    const KillResult result =
+        killIfStillOurs(pid_t(pid), SIGQUIT, [this](pid_t p) { return daemonPid() == int(p); },
+                        QStringLiteral("ovak-daemon"));
+    if (result == KillResult::Killed)
         LOG_I("停止服务 成功\n");
 }

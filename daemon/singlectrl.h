@@ -3,11 +3,20 @@
 // the pid in decimal, nothing else), and the reload (SIGUSR1) and stop
 // (SIGQUIT) requests that another process sends it.
 //
-// The daemon that stores its pid also holds a lock on the file (an open
-// file description lock, kept until it clears the file or ends). A pid
-// counts only while that lock is held: a stale file, a file whose pid was
-// reused by another program, and a pid of 0 or below are never signalled,
-// and a second daemon cannot take the file while the first one runs.
+// The daemon that stores its pid holds a write lock on the whole file (a
+// process-owned record lock, kept until it clears the file or ends). Only
+// a writer can take such a lock, and the file is the daemon's. A stored pid
+// counts only when the file's lock is a write lock held by that very pid
+// and that process runs the daemon's program (/proc/<pid>/exe). Anything
+// else is a stale file: it is never signalled, and a daemon that starts
+// takes it over. A stranger's lock on a stale file (any local user can hold
+// a read lock on it) does not stop the start: the file is replaced by a new
+// one, atomically, and the stranger keeps a lock on a file nobody uses.
+//
+// A record lock belongs to the process and is released when the process
+// closes any descriptor of the file. Every SingleCtrl of one process
+// therefore reads a file that the process holds through the holder's own
+// descriptor; nothing else in the daemon opens its pid file.
 #include <QString>
 
 class SingleCtrl
@@ -26,21 +35,31 @@ public:
     void setPidFile(const QString &path);
     QString pidFile() const { return m_path; }
 
+    // The daemon's program: a process counts as the daemon only while it
+    // runs this file. By default the calling process's own program (the
+    // daemon checks for another daemon); tests name the daemon binary. An
+    // empty path restores the default.
+    void setDaemonProgram(const QString &path);
+    QString daemonProgram() const;
+
     // The pid stored in the file; -1 when there is none, it does not convert
     // or it is not above 0.
     int getPid();
     // Takes the file for the calling process (lock, then its pid as the
-    // whole content). False, with nothing written, when another live daemon
-    // holds it or the file cannot be opened.
+    // whole content). False, with nothing written, when a daemon holds it or
+    // the file cannot be opened.
     bool store();
     // The daemon removes its file and releases it; any other caller removes
-    // only a file that no daemon holds.
+    // only a file that nobody holds.
     void clear();
-    // A daemon holds the file and the pid it stores may be signalled.
+    // A daemon holds the file, it is the process the file names, and it may
+    // be signalled.
     bool isAlreadyRunning();
-    // SIGUSR1 to the running daemon: 0 when sent, -1 otherwise.
+    // SIGUSR1 to the running daemon: 0 when sent, -1 otherwise (also for a
+    // stale file: nothing is sent).
     int reload();
-    // SIGQUIT to the running daemon; nothing when none runs.
+    // SIGQUIT to the running daemon; nothing when none runs (a stale file
+    // names no daemon and nothing is sent).
     void stop();
 
     // This object holds the lock (it is the daemon's).
@@ -50,12 +69,14 @@ public:
     bool heldByOther() const;
 
 private:
-    // Some open file description holds the daemon's lock on the file.
-    bool lockedByDaemon() const;
-    // The stored pid while a daemon holds the file and it may be signalled; else -1.
-    int daemonPid();
+    // The pid of the daemon holding the file's write lock; 0 when none does.
+    int lockingDaemon() const;
+    // The stored pid when the daemon that holds the file is that pid; else -1.
+    int daemonPid() const;
+    bool isDaemonProcess(int pid) const;
     void releaseLock();
 
     QString m_path;
+    QString m_program;  // canonical; empty: this process's own program
     int m_lockFd = -1;
 };

@@ -1,24 +1,15 @@
 #include "daemon/collect/sensors.h"
 
 #include "daemon/collect/statusinfo.h"
-#include "daemon/session/sessionpaths.h"
 #include "share/common.h"
 #include "share/gbt31992.h"
 #include "share/setting.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QTextStream>
 
 namespace {
-
-// Most of the sensor file that is read.
-constexpr qint64 kSensorsJsonMax = 16 * 1024 * 1024;
-
-HostPath g_sensorsJsonFile("/mnt/dobrenka-host-sensors-json.txt");
-HostPath g_sensorOutputFile("/home/pelu/tmp-sensor-out.txt");
 
 // Readings, thresholds and temperatures in warnings share one form.
 QString temperatureText(double value)
@@ -113,34 +104,4 @@ bool StatusInfo::getFanSpeedStatus()
     if (status)
         storeRecord(AlarmCodes::StatusFanSpeed, {entries});
     return true;
-}
-
-void setSensorsJsonFilePath(const QString &path)
-{
-    g_sensorsJsonFile.set(path.isEmpty() ? QStringLiteral("/mnt/dobrenka-host-sensors-json.txt") : path);
-}
-
-void setSensorOutputFilePath(const QString &path)
-{
-    g_sensorOutputFile.set(path.isEmpty() ? QStringLiteral("/home/pelu/tmp-sensor-out.txt") : path);
-}
-
-QString readSensorsJsonFile()
-{
-    QByteArray bytes;
-    if (!sessionpaths::readBounded(g_sensorsJsonFile.get(), kSensorsJsonMax, &bytes))
-        return QString();
-    const int nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
-    return QString::fromUtf8(bytes);
-}
-
-void writeSensorOutputFile(const QJsonDocument &document)
-{
-    QFile f(g_sensorOutputFile.get());
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
-        return;
-    QTextStream out(&f);
-    out << document.toJson(QJsonDocument::Indented);
 }

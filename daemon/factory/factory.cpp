@@ -11,7 +11,6 @@
 #include "share/setting.h"
 
 const char *const Factory::kBaselineScript = "../script/baseline.sh";
-const char *const Factory::kToolCheckCommand = "ps -ef | grep ovak-cli | grep -v grep | wc -l";
 
 namespace {
 
@@ -48,8 +47,7 @@ Factory::Factory(QObject *parent)
       cdEventFlt(),
       tty(nullptr),
       baselineRunner(nullptr),
-      scriptPath(QString::fromLatin1(kBaselineScript)),
-      toolCommand(QString::fromLatin1(kToolCheckCommand))
+      scriptPath(QString::fromLatin1(kBaselineScript))
 {
     connect(&commII, &CommII::messageReceived, this, &Factory::onMessageRecevied);
     connect(&commII, &CommII::connected, this, &Factory::comm0Connected);
@@ -89,18 +87,6 @@ QString Factory::baselineScript() const
 {
     QMutexLocker lock(&settingsMutex);
     return scriptPath;
-}
-
-void Factory::setToolCheckCommand(const QString &command)
-{
-    QMutexLocker lock(&settingsMutex);
-    toolCommand = command;
-}
-
-QString Factory::toolCheckCommand() const
-{
-    QMutexLocker lock(&settingsMutex);
-    return toolCommand;
 }
 
 // ---- Slots: run in the owner's thread, only wake the controller ----------------

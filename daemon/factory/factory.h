@@ -47,7 +47,6 @@ class Factory : public BaseService
 public:
     // Production defaults.
     static const char *const kBaselineScript;    // "../script/baseline.sh"
-    static const char *const kToolCheckCommand;  // "ps -ef | grep ovak-cli | grep -v grep | wc -l"
     // Baseline requests waiting for their run at most; one more is answered
     // at once with ResultCode::Unsupported and starts nothing.
     static constexpr int kMaxPendingBaseline = 16;
@@ -68,9 +67,6 @@ public:
     // ---- Settings for tests; the defaults are the production values. ----
     void setBaselineScript(const QString &path);
     QString baselineScript() const;
-    // The shell command that counts the running configuration tools.
-    void setToolCheckCommand(const QString &command);
-    QString toolCheckCommand() const;
 
     // The members, for the owner's and the tests' settings (paths, ports,
     // time limits) before start().
@@ -135,7 +131,7 @@ private:
     ResultCode checkSignedRequest(const Message &request) const;
     // Takes every producer's queue, in the fixed order.
     QList<QByteArray> takeRecords();
-    // Number of running configuration tools (0 when the output is unreadable).
+    // Number of running configuration tools (configtool::countRunning).
     int runningConfigTools() const;
 
     // Members in the order they are built (and destroyed in reverse).
@@ -162,7 +158,6 @@ private:
     QList<BaselineTask> baselineResults;   // guarded by resultsMutex
     QMutex resultsMutex;
 
-    mutable QMutex settingsMutex;  // guards the two settings below
+    mutable QMutex settingsMutex;  // guards the setting below
     QString scriptPath;
-    QString toolCommand;
 };

@@ -7,6 +7,7 @@
 #include <QVariant>
 
 #include "daemon/factory/factory.h"
+#include "daemon/session/configtool.h"
 #include "share/common.h"
 #include "share/log.h"
 #include "share/netdown.h"
@@ -146,8 +147,7 @@ Message *Factory::getConfig(Message *request)
 
 int Factory::runningConfigTools() const
 {
-    // A fixed command line: nothing from outside goes into it.
-    return getTerminalOutput(toolCheckCommand()).trimmed().toInt();
+    return configtool::countRunning();
 }
 
 Message *Factory::setConfig(Message *request)

@@ -16,7 +16,10 @@ void BaseService::start()
 
 void BaseService::reload()
 {
-    reloadRequested.store(true);
+    // A reload that do_reload asks of itself is the one running: it is not
+    // run again at once (a failed set-up is retried from do_run, at its pace).
+    if (!(QThread::currentThread() == this && reloading))
+        reloadRequested.store(true);
     wakeUp();
 }
 
@@ -51,9 +54,13 @@ void BaseService::waitFor(unsigned long ms)
 void BaseService::run()
 {
     while (running.load()) {
-        if (reloadRequested.load()) {
+        // The flag is taken before the reload: a request that comes while
+        // do_reload runs (a signal, a changed setting) is kept and starts
+        // one more reload at the next pass.
+        if (reloadRequested.exchange(false)) {
+            reloading = true;
             do_reload();
-            reloadRequested.store(false);
+            reloading = false;
         }
         do_run();
     }

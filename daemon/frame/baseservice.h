@@ -19,7 +19,10 @@ public:
     // Sets the running and reload flags and starts the thread (a no-op for
     // the thread when it already runs: the next pass then reloads).
     void start();
-    // Asks for do_reload at the next pass and wakes the thread.
+    // Asks for do_reload at the next pass and wakes the thread. A request
+    // made while do_reload runs is kept: one more reload follows it (several
+    // such requests make one). The exception is a reload that do_reload asks
+    // of itself on the service thread: it is absorbed by the running one.
     void reload();
     // Ends the loop after the current pass; does not wait for the thread.
     void stop();
@@ -50,4 +53,5 @@ protected:
 
 private:
     bool wakePending = false; // guarded by mutex
+    bool reloading = false;   // do_reload runs; service thread only
 };

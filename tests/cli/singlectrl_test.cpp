@@ -1,6 +1,11 @@
 // The daemon's pid file and the requests sent through it: pid files in a
 // temporary folder, a child process of the test playing the daemon (with
-// handlers for SIGUSR1 and SIGQUIT), and the real daemon binary.
+// handlers for SIGUSR1 and SIGQUIT), strangers that lock the file, and the
+// real daemon binary.
+//
+// The daemon's lock belongs to its process and goes when that process closes
+// any descriptor of the file: while this process holds a file, the test
+// reads it only through SingleCtrl or through another process (cat).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,6 +15,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "daemon/singlectrl.h"
@@ -51,6 +61,100 @@ struct Child {
             proc.kill();
             proc.waitForFinished(5000);
         }
+    }
+};
+
+// The file's content as another process reads it.
+QByteArray contentOf(const QString &path)
+{
+    QProcess cat;
+    cat.start(QStringLiteral("cat"), {path});
+    cat.waitForFinished(10000);
+    return cat.readAllStandardOutput();
+}
+
+// What a stranger's handler writes: U for SIGUSR1, Q for SIGQUIT.
+int strangerReport = -1;
+void strangerSignal(int sig)
+{
+    const char c = sig == SIGUSR1 ? 'U' : 'Q';
+    ssize_t n = ::write(strangerReport, &c, 1);
+    (void)n;
+}
+
+// A process that is not the daemon: it may run as another user and hold a
+// lock on the pid file, and it reports every SIGUSR1 and SIGQUIT it gets.
+// Forked from the test (so its program is the test binary); the child only
+// makes async-signal-safe calls.
+struct Stranger {
+    pid_t pid = -1;
+    int report = -1;
+
+    // lockType: F_RDLCK, F_WRLCK, or F_UNLCK for none.
+    bool start(const QString &path, uid_t uid, short lockType)
+    {
+        const QByteArray file = QFile::encodeName(path);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            strangerReport = fds[1];
+            struct sigaction sa {};
+            sa.sa_handler = strangerSignal;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(SIGUSR1, &sa, nullptr);
+            ::sigaction(SIGQUIT, &sa, nullptr);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGUSR1);
+            sigaddset(&set, SIGQUIT);
+            ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+            bool ok = true;
+            if (uid != 0)
+                ok = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+            if (ok && lockType != F_UNLCK) {
+                const int fd = ::open(file.constData(), lockType == F_RDLCK ? O_RDONLY : O_RDWR);
+                struct flock fl = {};
+                fl.l_type = lockType;
+                fl.l_whence = SEEK_SET;
+                ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0;
+            }
+            const char r = ok ? 'R' : 'F';
+            ssize_t n = ::write(fds[1], &r, 1);
+            (void)n;
+            ::alarm(300); // never outlives a test that died
+            for (;;)
+                ::pause();
+        }
+        ::close(fds[1]);
+        report = fds[0];
+        return pid > 0 && next(10000) == "R";
+    }
+    // What it has reported within ms.
+    QByteArray next(int ms)
+    {
+        QByteArray out;
+        struct pollfd p = {report, POLLIN, 0};
+        while (::poll(&p, 1, ms) == 1) {
+            char c;
+            if (::read(report, &c, 1) != 1)
+                break;
+            out += c;
+            ms = 0;
+        }
+        return out;
+    }
+    bool alive() const { return ::kill(pid, 0) == 0; }
+    ~Stranger()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (report >= 0)
+            ::close(report);
     }
 };
 
@@ -106,11 +210,11 @@ TEST_F(PidFile, StoreReadClear)
     ASSERT_TRUE(testutil::writeFile(path, "1234567890"));
     SingleCtrl daemon(path);
     ASSERT_TRUE(daemon.store());
-    EXPECT_EQ(testutil::readFile(path), QByteArray::number(::getpid()));
+    EXPECT_EQ(contentOf(path), QByteArray::number(::getpid()));
     EXPECT_EQ(daemon.getPid(), ::getpid());
     EXPECT_TRUE(daemon.isAlreadyRunning());
 
-    // Another object (as in another process) sees the daemon and cannot take the file.
+    // Another object of the same process sees the daemon and cannot take the file.
     SingleCtrl other(path);
     EXPECT_TRUE(other.isAlreadyRunning());
     EXPECT_EQ(other.getPid(), ::getpid());
@@ -173,16 +277,28 @@ TEST_F(PidFile, ContentThatIsNoDaemonIsNeverSignalled)
         EXPECT_EQ(ctl.reload(), -1);
         ctl.stop();
     }
-    // A daemon holds the file, but its content was replaced by a group.
-    SingleCtrl daemon(path);
-    ASSERT_TRUE(daemon.store());
-    for (const QByteArray &tampered : {QByteArray("0"), QByteArray("-1")}) {
-        ASSERT_TRUE(testutil::writeFile(path, tampered));
-        SingleCtrl ctl(path);
-        EXPECT_FALSE(ctl.isAlreadyRunning());
-        EXPECT_EQ(ctl.reload(), -1);
+    EXPECT_EQ(usr1Seen.load(), 0);
+
+    // A daemon holds the file, but its content was replaced: by a group, or
+    // by the pid of another live process. The lock is not that pid's.
+    {
+        Child daemon;
+        ASSERT_TRUE(daemon.start(path)) << daemon.out.constData();
+        Stranger bystander;
+        ASSERT_TRUE(bystander.start(path, 0, F_UNLCK));
+        for (const QByteArray &tampered : {QByteArray("0"), QByteArray("-1"), QByteArray::number(bystander.pid)}) {
+            SCOPED_TRACE(tampered.constData());
+            ASSERT_TRUE(testutil::writeFile(path, tampered));
+            SingleCtrl ctl(path);
+            EXPECT_FALSE(ctl.isAlreadyRunning());
+            EXPECT_EQ(ctl.reload(), -1);
+            ctl.stop();
+        }
+        EXPECT_EQ(bystander.next(200), "");
+        EXPECT_TRUE(bystander.alive());
+        daemon.out += daemon.proc.readAllStandardOutput();
+        EXPECT_FALSE(daemon.out.contains("usr1") || daemon.out.contains("quit")) << daemon.out.constData();
     }
-    daemon.clear();
     EXPECT_EQ(usr1Seen.load(), 0);
 
     // A live program that is not the daemon is left alone.
@@ -253,31 +369,107 @@ TEST_F(PidFile, StaleFileOfAKilledDaemon)
 
 // ---- The daemon binary ------------------------------------------------------
 
-// Two daemons started at the same moment: one runs, the other refuses.
+// Two daemons started at the same moment: one runs, the other refuses. Also
+// when both find a stale file that a reader of another user holds, and each
+// puts a new file in its place.
 TEST_F(PidFile, TwoDaemonsCannotBothRun)
 {
-    DaemonRun a, b;
-    a.start(path);
-    b.start(path);
-    ASSERT_TRUE(a.proc.waitForStarted(10000) && b.proc.waitForStarted(10000));
-    const bool aRuns = a.waitFor("启动服务 成功");
-    DaemonRun &winner = aRuns ? a : b;
-    DaemonRun &loser = aRuns ? b : a;
-    if (!aRuns) {
-        ASSERT_TRUE(b.waitFor("启动服务 成功")) << b.out.constData();
-    }
-    ASSERT_TRUE(loser.proc.state() == QProcess::NotRunning || loser.proc.waitForFinished(20000));
-    loser.out += loser.proc.readAll();
-    EXPECT_EQ(loser.proc.exitCode(), 1);
-    EXPECT_TRUE(loser.out.contains("监测软件已在运行")) << loser.out.constData();
-    EXPECT_FALSE(loser.out.contains("启动服务 成功"));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    for (const bool strangerHolds : {false, true}) {
+        SCOPED_TRACE(strangerHolds ? "over a stale file held by a reader" : "no file");
+        Stranger reader;
+        if (strangerHolds) {
+            ASSERT_TRUE(testutil::writeFile(path, "1"));
+            ASSERT_TRUE(reader.start(path, 65534, F_RDLCK));
+        }
+        DaemonRun a, b;
+        a.start(path);
+        b.start(path);
+        ASSERT_TRUE(a.proc.waitForStarted(10000) && b.proc.waitForStarted(10000));
+        const bool aRuns = a.waitFor("启动服务 成功");
+        DaemonRun &winner = aRuns ? a : b;
+        DaemonRun &loser = aRuns ? b : a;
+        if (!aRuns) {
+            ASSERT_TRUE(b.waitFor("启动服务 成功")) << b.out.constData();
+        }
+        ASSERT_TRUE(loser.proc.state() == QProcess::NotRunning || loser.proc.waitForFinished(20000));
+        loser.out += loser.proc.readAll();
+        EXPECT_EQ(loser.proc.exitCode(), 1);
+        EXPECT_TRUE(loser.out.contains("监测软件已在运行")) << loser.out.constData();
+        EXPECT_FALSE(loser.out.contains("启动服务 成功"));
 
-    SingleCtrl ctl(path);
-    EXPECT_EQ(ctl.getPid(), int(winner.proc.processId()));
-    EXPECT_EQ(ctl.reload(), 0);
-    ASSERT_TRUE(winner.waitFor("重载服务 成功"));
-    ctl.stop();
-    ASSERT_TRUE(winner.proc.waitForFinished(20000));
-    EXPECT_EQ(winner.proc.exitCode(), 0);
-    EXPECT_FALSE(QFile::exists(path));
+        SingleCtrl ctl(path);
+        ctl.setDaemonProgram(QStringLiteral(OVAK_DAEMON_BIN));
+        EXPECT_EQ(ctl.getPid(), int(winner.proc.processId()));
+        EXPECT_EQ(ctl.reload(), 0);
+        ASSERT_TRUE(winner.waitFor("重载服务 成功"));
+        ctl.stop();
+        ASSERT_TRUE(winner.proc.waitForFinished(20000));
+        EXPECT_EQ(winner.proc.exitCode(), 0);
+        EXPECT_FALSE(QFile::exists(path));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        if (strangerHolds)
+            EXPECT_EQ(reader.next(0), "");
+    }
+}
+
+// A lock on the pid file that is not the daemon's: a reader of another user
+// (any local user may open the 0644 file), or a program that is not the
+// daemon holding a write lock. No such file names a daemon: nothing is
+// signalled, neither the locker nor the process the file names, and a
+// daemon that starts takes the file over and is then the one reached.
+TEST_F(PidFile, StrangersLockIsNoDaemon)
+{
+    // The other user must reach the file.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    struct Case {
+        const char *what;
+        uid_t uid;
+        short lock;
+        bool namesBystander;  // the file names another process, not the locker
+    };
+    const Case cases[] = {
+        {"read lock of uid 65534 over its own pid", 65534, F_RDLCK, false},
+        {"read lock of uid 65534 over a bystander's pid", 65534, F_RDLCK, true},
+        {"write lock of a program that is not the daemon", 0, F_WRLCK, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(testutil::writeFile(path, "1"));
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+        Stranger locker, bystander;
+        ASSERT_TRUE(locker.start(path, c.uid, c.lock));
+        ASSERT_TRUE(bystander.start(path, 0, F_UNLCK));
+        ASSERT_TRUE(testutil::writeFile(path, QByteArray::number(c.namesBystander ? bystander.pid : locker.pid)));
+
+        SingleCtrl ctl(path);
+        ctl.setDaemonProgram(QStringLiteral(OVAK_DAEMON_BIN));
+        EXPECT_FALSE(ctl.isAlreadyRunning());
+        EXPECT_FALSE(ctl.heldByOther());
+        EXPECT_EQ(ctl.reload(), -1);
+        ctl.stop();
+
+        // The daemon starts over the stale file and is the one signalled.
+        DaemonRun daemon;
+        daemon.start(path);
+        ASSERT_TRUE(daemon.waitFor("启动服务 成功")) << daemon.out.constData();
+        EXPECT_EQ(contentOf(path), QByteArray::number(daemon.proc.processId()));
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_TRUE(ctl.isAlreadyRunning());
+        EXPECT_EQ(ctl.reload(), 0);
+        ASSERT_TRUE(daemon.waitFor("重载服务 成功")) << daemon.out.constData();
+        ctl.stop();
+        ASSERT_TRUE(daemon.proc.waitForFinished(20000));
+        EXPECT_EQ(daemon.proc.exitCode(), 0);
+        EXPECT_FALSE(QFile::exists(path));
+        // Nothing left beside it.
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+        EXPECT_EQ(locker.next(200), "");
+        EXPECT_EQ(bystander.next(0), "");
+        EXPECT_TRUE(locker.alive());
+        EXPECT_TRUE(bystander.alive());
+    }
 }

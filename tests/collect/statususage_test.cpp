@@ -541,20 +541,3 @@ TEST_F(StatusTest, ModemUsbStorageAndFanFailure)
     EXPECT_EQ(status.fetch(), (QList<QByteArray>{header(AlarmCodes::StatusModem) + " 0 Modem",
                                                  header(AlarmCodes::UsbStorageWarning) + " 1"}));
 }
-
-TEST(SensorFiles, ReadUpToNulAndWriteIndented)
-{
-    QTemporaryDir dir;
-    setSensorsJsonFilePath(dir.filePath("in.txt"));
-    setSensorOutputFilePath(dir.filePath("out.txt"));
-    EXPECT_EQ(readSensorsJsonFile(), "");
-    testutil::writeFile(dir.filePath("in.txt"), QByteArray("{\"a\": \"\xc3\xa9\"}\0tail", 17));
-    EXPECT_EQ(readSensorsJsonFile(), QString::fromUtf8("{\"a\": \"\xc3\xa9\"}"));
-    writeSensorOutputFile(QJsonDocument::fromJson("{\"a\":1}"));
-    EXPECT_EQ(testutil::readFile(dir.filePath("out.txt")), "{\n    \"a\": 1\n}\n");
-    setSensorOutputFilePath(dir.filePath("no/such/dir/out.txt"));
-    writeSensorOutputFile(QJsonDocument::fromJson("{\"a\":1}"));
-    EXPECT_FALSE(QFile::exists(dir.filePath("no/such/dir/out.txt")));
-    setSensorsJsonFilePath(QString());
-    setSensorOutputFilePath(QString());
-}

@@ -81,6 +81,16 @@ struct Daemon {
         return i < 0 ? QByteArray() : out.mid(i);
     }
 
+    // Waits for text to appear after marker (a line printed earlier, at the
+    // start, does not count).
+    bool waitForAfter(const char *marker, const char *text, int ms = 20000)
+    {
+        return testutil::waitUntil([&] {
+            out += proc.readAll();
+            return after(marker).contains(text);
+        }, ms);
+    }
+
     // Waits for the process to end; false when it still runs after ms.
     bool finishes(int ms)
     {
@@ -194,7 +204,7 @@ TEST(Daemon, ReloadOfAnUnreadableConfigurationKeepsTheRunningOne)
     ASSERT_TRUE(d.writeConfig(QByteArray("\0\0\x01garbage\x02\0", 12)));
     d.signal(SIGUSR1);
     ASSERT_TRUE(d.waitFor("重载服务 失败")) << d.out.constData();
-    ASSERT_TRUE(d.waitFor("运行模式", 5000));
+    ASSERT_TRUE(d.waitForAfter("重载服务 失败", "运行模式", 5000)) << d.out.constData();
     QByteArray tail = d.after("重载服务 失败");
     EXPECT_TRUE(tail.contains("运行模式: NetType_II")) << d.out.constData();
     EXPECT_TRUE(d.after("加载配置文件INI_FILE : ../OvakCfg.ini 成功\n").contains("不是INI文本"))
@@ -207,7 +217,7 @@ TEST(Daemon, ReloadOfAnUnreadableConfigurationKeepsTheRunningOne)
     d.out.clear();
     d.signal(SIGUSR1);
     ASSERT_TRUE(d.waitFor("重载服务 成功")) << d.out.constData();
-    ASSERT_TRUE(d.waitFor("运行模式", 5000));
+    ASSERT_TRUE(d.waitForAfter("重载服务 成功", "运行模式", 5000)) << d.out.constData();
     EXPECT_TRUE(d.out.contains("运行模式: NetType_I\n")) << d.out.constData();
 
     d.signal(SIGQUIT);

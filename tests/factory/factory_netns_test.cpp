@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -25,6 +26,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "daemon/factory/factory.h"
 #include "devicepeer.h"
@@ -182,7 +184,6 @@ protected:
         cfg = tmp.filePath("OvakCfg.ini");
         bin = tmp.filePath("OvakCfg.bin");
         store = tmp.filePath("cache.sqlite3.db");
-        toolName = QStringLiteral("ovak-cli-i20x%1").arg(::getpid());
         writeScript(false);
 
         bool listening = false;
@@ -199,10 +200,7 @@ protected:
             EXPECT_TRUE(factory->shutdown(10000));
             factory.reset();
         }
-        if (tool.state() != QProcess::NotRunning) {
-            tool.kill();
-            tool.waitForFinished(5000);
-        }
+        stopPrograms();
         Setting::releaseInstance();
         if (!qEnvironmentVariableIsSet(kInnerVar))
             return;
@@ -263,7 +261,6 @@ protected:
         factory->baseline().setResultDir(tmp.path());
         factory->baseline().setTimeLimit(60);
         factory->setBaselineScript(tmp.filePath("baseline.sh"));
-        factory->setToolCheckCommand(QStringLiteral("ps -ef | grep %1 | grep -v grep | wc -l").arg(toolName));
         return *factory;
     }
 
@@ -321,11 +318,38 @@ protected:
     static DeviceKey *key;
 
     QTemporaryDir tmp;
-    QString deviceNs, auditctlLog, fakeAuditctl, cfg, bin, store, toolName;
+    // Starts program with args; its first argument (argv[0]) is argv0 when
+    // given (through bash's exec -a). Waits until the program runs under
+    // that first argument, so that what a check reads is the program itself.
+    bool startProgram(const QString &name, const QStringList &args, const QString &argv0 = QString())
+    {
+        const QString program = name.contains('/') ? name : QStandardPaths::findExecutable(name);
+        auto *p = new QProcess;
+        programs.emplace_back(p);
+        if (argv0.isEmpty())
+            p->start(program, args);
+        else
+            p->start(QStringLiteral("bash"), QStringList{"-c", "exec -a \"$0\" \"$@\"", argv0, program} + args);
+        if (!p->waitForStarted(5000))
+            return false;
+        const QByteArray first = (argv0.isEmpty() ? program : argv0).toLocal8Bit();
+        const QString cmdline = QStringLiteral("/proc/%1/cmdline").arg(p->processId());
+        return testutil::waitUntil([&] { return testutil::readFile(cmdline).split('\0').value(0) == first; });
+    }
+    void stopPrograms()
+    {
+        for (auto &p : programs) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+        programs.clear();
+    }
+
+    QString deviceNs, auditctlLog, fakeAuditctl, cfg, bin, store;
+    std::vector<std::unique_ptr<QProcess>> programs;
     Peer device;
     int seen = 0;
     std::unique_ptr<Factory> factory;
-    QProcess tool;
 };
 QTemporaryDir *FactoryController::keyDir = nullptr;
 DeviceKey *FactoryController::key = nullptr;
@@ -515,18 +539,44 @@ TEST_F(FactoryController, ConfigurationRoundTripAndReload)
     EXPECT_EQ(auditctlCount("-w " + file + " -p wa"), 3);
     EXPECT_EQ(auditctlCount("-w " + dir + " -p wa"), 3);
 
-    // A configuration tool runs: the value is stored, nothing is reloaded.
-    const QString toolPath = tmp.filePath(toolName);
-    ASSERT_TRUE(QFile::copy("/bin/sleep", toolPath));
-    tool.start(toolPath, {"60"});
-    ASSERT_TRUE(tool.waitForStarted(5000));
+    // Programs that only mention the configuration tool are not the tool:
+    // a sleep started from a folder named ovak-cli, a reader of the tool's
+    // configuration file, a program whose first argument names another tool.
+    // The change is applied at once.
+    ASSERT_TRUE(QDir().mkpath(tmp.filePath("ovak-cli")));
+    ASSERT_TRUE(QFile::copy("/bin/sleep", tmp.filePath("ovak-cli/sleep")));
+    ASSERT_TRUE(testutil::writeFile(tmp.filePath("ovak-cli.conf"), "x\n"));
+    ASSERT_TRUE(startProgram(tmp.filePath("ovak-cli/sleep"), {"60"}));
+    ASSERT_TRUE(startProgram("tail", {"-f", tmp.filePath("ovak-cli.conf")}));
+    ASSERT_TRUE(startProgram("sleep", {"60"}, "ovak-cli-old"));
     Answer a = one(setConfig(3, file.toUtf8(), ++id));
     EXPECT_EQ(a.code, 0);
-    EXPECT_EQ(stored("config_ii/secevent_critical_file_list").toString(), file);
-    EXPECT_EQ(auditctlCount("-D"), 6);
-    EXPECT_EQ(factory->pathFilter().roots(), (QStringList{file, dir}));
-    tool.kill();
-    tool.waitForFinished(5000);
+    EXPECT_EQ(auditctlCount("-D"), 7);
+    EXPECT_EQ(factory->pathFilter().roots(), (QStringList{file}));
+    stopPrograms();
+
+    // The tool itself runs (its command name, or the base name of its first
+    // argument, is ovak-cli): the value is stored, nothing is reloaded.
+    ASSERT_TRUE(QDir().mkpath(tmp.filePath("bin")));
+    ASSERT_TRUE(QFile::copy("/bin/sleep", tmp.filePath("bin/ovak-cli")));
+    struct Tool {
+        const char *what;
+        QString program, argv0;
+    };
+    const Tool tools[] = {
+        {"command name", tmp.filePath("bin/ovak-cli"), "tool-wrapper"},
+        {"first argument", "sleep", "/usr/local/bin/ovak-cli"},
+    };
+    for (const Tool &t : tools) {
+        SCOPED_TRACE(t.what);
+        ASSERT_TRUE(startProgram(t.program, {"60"}, t.argv0));
+        a = one(setConfig(3, (file + "\n" + dir + "/").toUtf8(), ++id));
+        EXPECT_EQ(a.code, 0);
+        EXPECT_EQ(stored("config_ii/secevent_critical_file_list").toString(), file + "\n" + dir + "/");
+        EXPECT_EQ(auditctlCount("-D"), 7);
+        EXPECT_EQ(factory->pathFilter().roots(), (QStringList{file}));
+        stopPrograms();
+    }
 
     // The check-code file cannot be written: 1, with the value on disk and
     // the reload made.
@@ -534,8 +584,8 @@ TEST_F(FactoryController, ConfigurationRoundTripAndReload)
     a = one(setConfig(4, "60", ++id));
     EXPECT_EQ(a.code, 1);
     EXPECT_EQ(stored("config_ii/secevent_cd_check_period").toString(), "60");
-    EXPECT_EQ(auditctlCount("-D"), 7);
-    EXPECT_EQ(factory->pathFilter().roots(), (QStringList{file}));
+    EXPECT_EQ(auditctlCount("-D"), 8);
+    EXPECT_EQ(factory->pathFilter().roots(), (QStringList{file, dir}));
 }
 
 // A change to an encrypted configuration stays encrypted on disk, also

@@ -39,7 +39,8 @@ TEST(PidKill, ProtectedPidsAreNeverSignalled)
         asked = true;
         return true;
     };
-    pid_t ownThread = 0;
+    // Written by the thread, polled here.
+    std::atomic<pid_t> ownThread{0};
     std::atomic<bool> stop{false};
     std::thread t([&] {
         ownThread = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -49,7 +50,7 @@ TEST(PidKill, ProtectedPidsAreNeverSignalled)
     while (ownThread == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    for (pid_t pid : {pid_t(1), ::getpid(), ::getppid(), ownThread}) {
+    for (pid_t pid : {pid_t(1), ::getpid(), ::getppid(), ownThread.load()}) {
         EXPECT_TRUE(isProtectedPid(pid)) << pid;
         EXPECT_EQ(killIfStillOurs(pid, 0, yes), KillResult::Protected) << pid;
     }

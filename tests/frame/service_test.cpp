@@ -88,7 +88,7 @@ TEST(BaseService, HookOrderAndStopEndsEndlessWait)
     // the next pass reloads before it runs.
     p.reload();
     ASSERT_TRUE(testutil::waitUntil([&] { return p.log().size() == 5; }));
-    EXPECT_EQ(p.log(), (QStringList{"reload", "run", "woke", "reload", "run"}));
+    EXPECT_EQ(p.log().join(',').toStdString(), "reload,run,woke,reload,run");
 
     p.stop();
     ASSERT_TRUE(p.wait(5000)) << "stop did not end a wait without time-out";
@@ -159,21 +159,61 @@ TEST(BaseService, OwnWakeUpKeepsItsPause)
     ASSERT_TRUE(s.wait(5000));
 }
 
-TEST(BaseService, ReloadsDuringReloadCoalesce)
+// A reload asked while do_reload runs (a signal, a changed setting) is not
+// lost: one more reload follows, however many were asked meanwhile.
+TEST(BaseService, ReloadAskedDuringReloadRunsOneMore)
 {
     Probe p;
     p.blockReloadPasses = 1;
     p.start();
     ASSERT_TRUE(p.reloadEntered.tryAcquire(1, 5000));
-    p.reload();
-    p.reload();
+    std::thread asker([&] {
+        p.reload();
+        p.reload();
+    });
+    asker.join();
     p.reloadGate.release();
-    // The pending wake-up lets one more pass run; no second reload follows.
-    ASSERT_TRUE(testutil::waitUntil([&] { return p.count("run") == 2; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return p.count("run") == 2; })) << p.log().join(',').toStdString();
     QThread::msleep(100);
-    EXPECT_EQ(p.count("reload"), 1);
+    EXPECT_EQ(p.log().join(',').toStdString(), "reload,run,woke,reload,run");
     p.stop();
     ASSERT_TRUE(p.wait(5000));
+}
+
+// A reload that do_reload asks of itself (a transport whose set-up failed)
+// is the running one: do_run follows, not a second reload at once, so the
+// service keeps its pace and its pass.
+TEST(BaseService, ReloadAskedByItsOwnReloadIsAbsorbed)
+{
+    class SelfAsking : public BaseService
+    {
+    public:
+        SelfAsking() : BaseService(QStringLiteral("self-asking")) {}
+        std::atomic<int> reloads{0}, runs{0};
+
+    protected:
+        void do_reload() override
+        {
+            ++reloads;
+            reload();
+        }
+        void do_run() override
+        {
+            ++runs;
+            waitFor(ULONG_MAX);
+        }
+    } s;
+    s.start();
+    ASSERT_TRUE(testutil::waitUntil([&] { return s.runs.load() == 1; }));
+    QThread::msleep(100);
+    EXPECT_EQ(s.reloads.load(), 1);
+    EXPECT_EQ(s.runs.load(), 1);
+    // One from outside still reloads once.
+    s.reload();
+    ASSERT_TRUE(testutil::waitUntil([&] { return s.runs.load() == 2; }));
+    EXPECT_EQ(s.reloads.load(), 2);
+    s.stop();
+    ASSERT_TRUE(s.wait(5000));
 }
 
 TEST(CacheData, FetchTakesEverythingInOrder)
