@@ -27,6 +27,8 @@ namespace {
 const int kMaxPidText = 32;
 // Tries at taking the file while others remove or replace it meanwhile.
 const int kTakeAttempts = 5;
+// The daemon's program name, as installed and as built.
+const char kDaemonName[] = "ovak-daemon";
 
 struct flock wholeFile(short type)
 {
@@ -239,7 +241,10 @@ void SingleCtrl::setDaemonProgram(const QString &path)
 
 QString SingleCtrl::daemonProgram() const
 {
-    return m_program.isEmpty() ? programOf(int(::getpid())) : m_program;
+    if (!m_program.isEmpty())
+        return m_program;
+    const QString own = programOf(int(::getpid()));
+    return QFileInfo(own).fileName() == QLatin1String(kDaemonName) ? own : QString();
 }
 
 void SingleCtrl::releaseLock()
@@ -253,7 +258,12 @@ bool SingleCtrl::isDaemonProcess(int pid) const
     if (pid <= 0)
         return false;
     const QString program = programOf(pid);
-    return !program.isEmpty() && program == daemonProgram();
+    if (program.isEmpty())
+        return false;
+    const QString daemon = daemonProgram();
+    // Only the daemon can hold a write lock on its root-owned file; the
+    // name check keeps a reused pid of another program out.
+    return daemon.isEmpty() ? QFileInfo(program).fileName() == QLatin1String(kDaemonName) : program == daemon;
 }
 
 int SingleCtrl::getPid()

@@ -36,10 +36,13 @@ public:
     QString pidFile() const { return m_path; }
 
     // The daemon's program: a process counts as the daemon only while it
-    // runs this file. By default the calling process's own program (the
-    // daemon checks for another daemon); tests name the daemon binary. An
-    // empty path restores the default.
+    // runs this file. By default: when the caller is itself the daemon
+    // program (a second start), that very file; for any other caller (the
+    // configuration tool), a program named "ovak-daemon". Tests name the
+    // daemon binary. An empty path restores the default.
     void setDaemonProgram(const QString &path);
+    // The program set, or the caller's own when it is the daemon program;
+    // empty when the default goes by name.
     QString daemonProgram() const;
 
     // The pid stored in the file; -1 when there is none, it does not convert

@@ -8,6 +8,7 @@
 // reads it only through SingleCtrl or through another process (cat).
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -27,6 +28,9 @@
 #include "testutil.h"
 
 namespace {
+
+// Where this test program (or a child of it) plays the daemon.
+QString kThisProgram() { return QCoreApplication::applicationFilePath(); }
 
 const char kChildPidFile[] = "OVAK_SINGLECTRL_CHILD_PIDFILE";
 
@@ -191,6 +195,7 @@ TEST(SingleCtrlChild, HoldsThePidFileUntilQuit)
     std::signal(SIGUSR1, onChildSignal);
     std::signal(SIGQUIT, onChildSignal);
     SingleCtrl single(qEnvironmentVariable(kChildPidFile));
+    single.setDaemonProgram(kThisProgram());
     ASSERT_TRUE(single.store());
     ssize_t n = ::write(STDOUT_FILENO, "ready\n", 6);
     (void)n;
@@ -209,6 +214,7 @@ TEST_F(PidFile, StoreReadClear)
     // A longer number before: only the new digits remain.
     ASSERT_TRUE(testutil::writeFile(path, "1234567890"));
     SingleCtrl daemon(path);
+    daemon.setDaemonProgram(kThisProgram());
     ASSERT_TRUE(daemon.store());
     EXPECT_EQ(contentOf(path), QByteArray::number(::getpid()));
     EXPECT_EQ(daemon.getPid(), ::getpid());
@@ -216,6 +222,7 @@ TEST_F(PidFile, StoreReadClear)
 
     // Another object of the same process sees the daemon and cannot take the file.
     SingleCtrl other(path);
+    other.setDaemonProgram(kThisProgram());
     EXPECT_TRUE(other.isAlreadyRunning());
     EXPECT_EQ(other.getPid(), ::getpid());
     EXPECT_FALSE(other.store());
@@ -272,6 +279,7 @@ TEST_F(PidFile, ContentThatIsNoDaemonIsNeverSignalled)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(testutil::writeFile(path, c.content));
         SingleCtrl ctl(path);
+        ctl.setDaemonProgram(kThisProgram());
         EXPECT_EQ(ctl.getPid(), c.pid);
         EXPECT_FALSE(ctl.isAlreadyRunning());
         EXPECT_EQ(ctl.reload(), -1);
@@ -290,6 +298,7 @@ TEST_F(PidFile, ContentThatIsNoDaemonIsNeverSignalled)
             SCOPED_TRACE(tampered.constData());
             ASSERT_TRUE(testutil::writeFile(path, tampered));
             SingleCtrl ctl(path);
+            ctl.setDaemonProgram(kThisProgram());
             EXPECT_FALSE(ctl.isAlreadyRunning());
             EXPECT_EQ(ctl.reload(), -1);
             ctl.stop();
@@ -307,6 +316,7 @@ TEST_F(PidFile, ContentThatIsNoDaemonIsNeverSignalled)
     ASSERT_TRUE(sleeper.waitForStarted(10000));
     ASSERT_TRUE(testutil::writeFile(path, QByteArray::number(sleeper.processId())));
     SingleCtrl ctl(path);
+    ctl.setDaemonProgram(kThisProgram());
     EXPECT_FALSE(ctl.isAlreadyRunning());
     EXPECT_EQ(ctl.reload(), -1);
     ctl.stop();
@@ -321,6 +331,7 @@ TEST_F(PidFile, ReloadAndStopReachTheDaemon)
     Child daemon;
     ASSERT_TRUE(daemon.start(path)) << daemon.out.constData();
     SingleCtrl ctl(path);
+    ctl.setDaemonProgram(kThisProgram());
     EXPECT_EQ(ctl.getPid(), daemon.pid());
     EXPECT_TRUE(ctl.isAlreadyRunning());
     EXPECT_FALSE(ctl.store());
@@ -354,6 +365,7 @@ TEST_F(PidFile, StaleFileOfAKilledDaemon)
     ASSERT_TRUE(QFile::exists(path));
 
     SingleCtrl ctl(path);
+    ctl.setDaemonProgram(kThisProgram());
     EXPECT_EQ(ctl.getPid(), pid);
     EXPECT_FALSE(ctl.isAlreadyRunning());
     EXPECT_EQ(ctl.reload(), -1);
@@ -401,6 +413,10 @@ TEST_F(PidFile, TwoDaemonsCannotBothRun)
         SingleCtrl ctl(path);
         ctl.setDaemonProgram(QStringLiteral(OVAK_DAEMON_BIN));
         EXPECT_EQ(ctl.getPid(), int(winner.proc.processId()));
+        // A caller that is not the daemon program itself (the configuration
+        // tool) knows the daemon by its program's name.
+        SingleCtrl byName(path);
+        EXPECT_TRUE(byName.isAlreadyRunning());
         EXPECT_EQ(ctl.reload(), 0);
         ASSERT_TRUE(winner.waitFor("重载服务 成功"));
         ctl.stop();
@@ -408,8 +424,9 @@ TEST_F(PidFile, TwoDaemonsCannotBothRun)
         EXPECT_EQ(winner.proc.exitCode(), 0);
         EXPECT_FALSE(QFile::exists(path));
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
-        if (strangerHolds)
+        if (strangerHolds) {
             EXPECT_EQ(reader.next(0), "");
+        }
     }
 }
 
