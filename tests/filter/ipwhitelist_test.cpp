@@ -149,28 +149,29 @@ TEST(IpWhiteList, BoundedRanges)
 
 // One bound over the whole list, whatever the number of lines: the lines up
 // to 65,536 addresses are kept and every later one is skipped with a log
-// line, so a list of 2,000 widest ranges costs what one of them costs.
+// line, also one that would still fit, so a list of widest ranges costs what
+// one of them costs. (The daemon's own test runs 2,000 of them.)
 TEST(IpWhiteList, WholeListBounded)
 {
-    QStringList lines{QStringLiteral("tcp,10.0.0.0-10.0.255.255,1")};
-    for (int i = 1; i < 2000; ++i)
-        lines << QStringLiteral("tcp,10.%1.0.0-10.%1.255.255,1").arg(i % 256);
+    const QString text = QStringLiteral("tcp,10.0.0.0-10.0.255.255,1\n"
+                                        "tcp,10.1.0.0-10.1.255.255,1\n"
+                                        "tcp,10.2.0.0-10.2.255.255,1\n"
+                                        "udp,10.9.9.9,53");
     testing::internal::CaptureStdout();
-    QElapsedTimer t;
-    t.start();
     IpWhiteList w;
-    w.addRules(lines.join(QLatin1Char('\n')));
-    const qint64 ms = t.elapsed();
+    w.addRules(text);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_LT(ms, 20000);
     EXPECT_EQ(w.rules.size(), 65536);
     EXPECT_TRUE(w.rules.contains(QStringLiteral("tcp-10.0.255.255")));
     EXPECT_FALSE(w.rules.contains(QStringLiteral("tcp-10.1.0.0")));
+    EXPECT_FALSE(w.rules.contains(QStringLiteral("udp-10.9.9.9")));
     EXPECT_NE(out.find("white-list line 2 'tcp,10.1.0.0-10.1.255.255,1' skipped: 65536 addresses, 65536 named by the "
                        "lines before it"),
-              std::string::npos);
-    EXPECT_NE(out.find("white-list line 2000 'tcp,10.207.0.0-10.207.255.255,1' skipped"), std::string::npos);
-    EXPECT_NE(out.find("white list: 1999 lines past the bound of 65536 addresses skipped, 65536 addresses kept"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("white-list line 3 'tcp,10.2.0.0-10.2.255.255,1' skipped"), std::string::npos);
+    EXPECT_NE(out.find("white-list line 4 'udp,10.9.9.9,53' skipped: 1 addresses"), std::string::npos);
+    EXPECT_NE(out.find("white list: 3 lines past the bound of 65536 addresses skipped, 65536 addresses kept"),
               std::string::npos);
 
     // The peers the controller adds do not count against it.
