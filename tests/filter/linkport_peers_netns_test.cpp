@@ -22,7 +22,6 @@
 #include "daemon/filter/linkfilter.h"
 #include "daemon/frame/netmanager.h"
 #include "share/common.h"
-#include "share/setting.h"
 #include "testutil.h"
 
 namespace {
@@ -70,18 +69,11 @@ protected:
     {
         if (!mounted)
             GTEST_SKIP() << "runs only through tests/netns/netns-run.sh";
-        ASSERT_TRUE(dir.isValid());
-        const QString cfg = dir.filePath(QStringLiteral("OvakCfg.ini"));
-        ASSERT_TRUE(testutil::writeFile(cfg, "[General]\nmode=0\nlocal_addr=10.1.2.3\n"));
-        Setting::releaseInstance();
-        Setting::getInstance()->setFilename(cfg);
-        ASSERT_TRUE(Setting::getInstance()->reload());
     }
     void TearDown() override
     {
         for (int fd : fds)
             ::close(fd);
-        Setting::releaseInstance();
     }
 
     int keep(int fd)
@@ -100,7 +92,6 @@ protected:
 
     static QTemporaryDir *etc;
     static bool mounted;
-    QTemporaryDir dir;
     std::vector<int> fds;
 };
 QTemporaryDir *Peers::etc = nullptr;
