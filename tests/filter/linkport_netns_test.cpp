@@ -485,7 +485,8 @@ TEST_F(Netns, RestoreRun)
                                            "-A INPUT -p tcp --dport 8000:8080 -s 10.0.0.5 -j ACCEPT",
                                            "-A OUTPUT -p tcp --dport 22 -d 10.0.0.5 -j ACCEPT",
                                            "-A INPUT -p tcp --dport 22 -s 10.0.0.5 -j ACCEPT",
-                                           "-A OUTPUT -p udp --dport 53 -j ACCEPT", "-A INPUT -p udp --dport 53 -j ACCEPT",
+                                           "-A OUTPUT -p udp --dport 53 -j ACCEPT",
+                                           "-A INPUT -p udp --dport 53 -j ACCEPT",
                                            "COMMIT"}));
         int count = 0;
         f.acceptRules(&count);
@@ -495,8 +496,9 @@ TEST_F(Netns, RestoreRun)
         testing::internal::CaptureStdout();
         EXPECT_FALSE(f.apply());
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("iptables-restore --noflush failed (exit code 1), 6 ACCEPT rules not installed: line 3 failed"),
-                  std::string::npos)
+        EXPECT_NE(
+            out.find("iptables-restore --noflush failed (exit code 1), 6 ACCEPT rules not installed: line 3 failed"),
+            std::string::npos)
             << out;
 
         log = fakeIptables(QStringLiteral("exit 0"), QStringLiteral("exec sleep 30"));

@@ -259,8 +259,8 @@ TEST(RangeParser, WhiteListBound)
     const IpWhiteListText twice = readIpWhiteList(QStringLiteral("tcp,1.1.1.1,1\n") + wide + "\n" + wide);
     EXPECT_EQ(twice.lines, QStringList{"tcp,1.1.1.1,1"});
     EXPECT_EQ(twice.firstOverBound, 2);
-    const IpWhiteListText picky =
-        readIpWhiteList(QStringLiteral("tcp,1.1.1.1,\n") + wide, [](const IpRuleLine &r) { return !r.port.text.isEmpty(); });
+    const IpWhiteListText picky = readIpWhiteList(QStringLiteral("tcp,1.1.1.1,\n") + wide,
+                                                  [](const IpRuleLine &r) { return !r.port.text.isEmpty(); });
     EXPECT_EQ(picky.lines, QStringList{wide});
     EXPECT_EQ(picky.overBound, 0);
     EXPECT_TRUE(readIpWhiteList(QString()).lines.isEmpty());
