@@ -1,6 +1,7 @@
 // Fuzz entry for the white-list range parser: every line of the input is
 // read as an IP white-list line, as an address field, as a port field and as
-// an allowed-port line, and what comes back must keep the parser's bounds.
+// an allowed-port line, and the whole input as one IP white list; what comes
+// back must keep the parser's bounds.
 // A failed bound aborts, so the fuzzer reports it.
 #include "share/rangeparser.h"
 
@@ -70,5 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (ipValue(line, &v))
             check(isValidIp(ipText(v)));
     }
+    // The whole list within its bound: the lines kept are rule lines whose
+    // addresses add up to the count given, never past the bound.
+    const IpWhiteListText list = readIpWhiteList(text);
+    check(list.rules.size() == list.lines.size());
+    quint64 total = 0;
+    for (const IpRuleLine &r : list.rules) {
+        check(r.ok());
+        total += r.address.count();
+    }
+    check(total == list.addresses && total <= kMaxWhiteListAddresses);
+    check((list.overBound > 0) == (list.firstOverBound > 0));
     return 0;
 }

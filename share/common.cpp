@@ -1,7 +1,9 @@
 #include "share/common.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTextCodec>
+#include <QWaitCondition>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -9,8 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,9 +46,13 @@ const int kCancelSliceMs = 50;
 
 // Spawns argv[0] in a process group of its own and collects its output until
 // both pipes are closed and the child has ended, or until the deadline or a
-// cancel, when the whole group is killed.
+// cancel, when the whole group is killed. With input, the child's standard
+// input is a socket that receives those bytes while the output is read and is
+// then closed; a socket, not a pipe, so that a child that stops reading
+// early costs a failed send, never a SIGPIPE to the agent.
 CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPath, bool captureErr,
-                              int timeoutSec, const std::atomic_bool *cancel = nullptr)
+                              int timeoutSec, const std::atomic_bool *cancel = nullptr,
+                              const QByteArray *input = nullptr)
 {
     CommandResult res;
     if (args.empty() || args[0].isEmpty())
@@ -73,9 +81,23 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
         errWrite.fd = errPipe[1];
     }
 
+    Fd inWrite, inRead;
+    if (input) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return res;
+        inWrite.fd = pair[0];
+        inRead.fd = pair[1];
+        ::shutdown(inWrite.fd, SHUT_RD);
+        ::shutdown(inRead.fd, SHUT_WR);
+    }
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (input)
+        posix_spawn_file_actions_adddup2(&fa, inRead.fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
     if (captureErr)
         posix_spawn_file_actions_adddup2(&fa, errWrite.fd, 2);
@@ -100,9 +122,13 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
     posix_spawnattr_destroy(&attr);
     outWrite.reset();
     errWrite.reset();
+    inRead.reset();
     if (rc != 0)
         return res;
     res.started = true;
+    int written = 0;
+    if (input && input->isEmpty())
+        inWrite.reset();
 
     using Clock = std::chrono::steady_clock;
     const bool bounded = timeoutSec > 0;
@@ -116,13 +142,15 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
 
     char buf[65536];
     bool killGroup = false;  // out of time or too much output
-    while (!killGroup && (outRead.fd >= 0 || errRead.fd >= 0)) {
-        pollfd pfds[2];
+    while (!killGroup && (outRead.fd >= 0 || errRead.fd >= 0 || inWrite.fd >= 0)) {
+        pollfd pfds[3];
         int n = 0;
         if (outRead.fd >= 0)
             pfds[n++] = {outRead.fd, POLLIN, 0};
         if (errRead.fd >= 0)
             pfds[n++] = {errRead.fd, POLLIN, 0};
+        if (inWrite.fd >= 0)
+            pfds[n++] = {inWrite.fd, POLLOUT, 0};
         int wait = remainingMs();
         if (bounded && wait == 0) {
             res.timedOut = killGroup = true;
@@ -143,6 +171,18 @@ CommandResult spawnAndCollect(const std::vector<QByteArray> &args, bool searchPa
         if (pr == 0)
             continue;  // the deadline check above ends the loop
         for (int i = 0; i < n; ++i) {
+            if (pfds[i].fd == inWrite.fd) {
+                if (!(pfds[i].revents & (POLLOUT | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t sent = ::send(inWrite.fd, input->constData() + written,
+                                            static_cast<size_t>(input->size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0)
+                    written += static_cast<int>(sent);
+                // Everything sent, or the child no longer reads: end of its input.
+                if (written == input->size() || (sent < 0 && errno != EINTR && errno != EAGAIN))
+                    inWrite.reset();
+                continue;
+            }
             if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             Fd &fd = pfds[i].fd == outRead.fd ? outRead : errRead;
@@ -219,15 +259,32 @@ CommandResult runCommand(const QString &program, const QStringList &arguments, i
     return runCommand(program, arguments, timeoutSec, captureStdErr, nullptr);
 }
 
-CommandResult runCommand(const QString &program, const QStringList &arguments, int timeoutSec,
-                         bool captureStdErr, const std::atomic_bool *cancel)
+namespace {
+
+std::vector<QByteArray> programArguments(const QString &program, const QStringList &arguments)
 {
     std::vector<QByteArray> args;
     args.reserve(arguments.size() + 1);
     args.push_back(QFile::encodeName(program));
     for (const QString &a : arguments)
         args.push_back(a.toUtf8());
-    return spawnAndCollect(args, !program.contains(QLatin1Char('/')), captureStdErr, timeoutSec, cancel);
+    return args;
+}
+
+} // namespace
+
+CommandResult runCommand(const QString &program, const QStringList &arguments, int timeoutSec,
+                         bool captureStdErr, const std::atomic_bool *cancel)
+{
+    return spawnAndCollect(programArguments(program, arguments), !program.contains(QLatin1Char('/')), captureStdErr,
+                           timeoutSec, cancel);
+}
+
+CommandResult runCommandWithInput(const QString &program, const QStringList &arguments, const QByteArray &input,
+                                  int timeoutSec, bool captureStdErr)
+{
+    return spawnAndCollect(programArguments(program, arguments), !program.contains(QLatin1Char('/')), captureStdErr,
+                           timeoutSec, nullptr, &input);
 }
 
 QString runProgram(const QString &program, const QStringList &arguments, int timeoutSec, int *exitCode)
@@ -305,17 +362,17 @@ quint64 get_inode(const QString &path)
     return static_cast<quint64>(st.st_ino);
 }
 
-QStringList getHostAddressByName(const QString &name)
+namespace {
+
+QStringList resolveIPv4(const QByteArray &name)
 {
     QStringList list;
-    if (name.isEmpty())
-        return list;
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
-    if (::getaddrinfo(name.toUtf8().constData(), nullptr, &hints, &res) != 0 || !res)
+    if (::getaddrinfo(name.constData(), nullptr, &hints, &res) != 0 || !res)
         return list;
     for (addrinfo *ai = res; ai; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET || !ai->ai_addr)
@@ -330,6 +387,91 @@ QStringList getHostAddressByName(const QString &name)
     }
     ::freeaddrinfo(res);
     return list;
+}
+
+// One look-up handed to a thread of its own; whoever ends last (the waiter
+// or the thread) frees it.
+struct Lookup
+{
+    QByteArray name;
+    QMutex mutex;
+    QWaitCondition done;
+    bool finished = false;
+    QStringList result;
+};
+
+// Look-ups still running after their caller gave up on them.
+std::atomic<int> g_lookupsRunning{0};
+
+void *lookupThread(void *arg)
+{
+    auto *handle = static_cast<std::shared_ptr<Lookup> *>(arg);
+    const std::shared_ptr<Lookup> lookup = *handle;
+    delete handle;
+    const QStringList result = resolveIPv4(lookup->name);
+    {
+        QMutexLocker lock(&lookup->mutex);
+        lookup->result = result;
+        lookup->finished = true;
+        lookup->done.wakeAll();
+    }
+    g_lookupsRunning.fetch_sub(1);
+    return nullptr;
+}
+
+} // namespace
+
+QStringList getHostAddressByName(const QString &name)
+{
+    if (name.isEmpty())
+        return QStringList();
+    return resolveIPv4(name.toUtf8());
+}
+
+QStringList getHostAddressByName(const QString &name, int timeoutMs, bool *timedOut)
+{
+    if (timedOut)
+        *timedOut = false;
+    if (name.isEmpty())
+        return QStringList();
+    if (timeoutMs <= 0)
+        return resolveIPv4(name.toUtf8());
+    // A resolver that hangs keeps its thread; past a few of them nothing
+    // more is started, so a hanging resolver never piles up threads.
+    if (g_lookupsRunning.fetch_add(1) >= kMaxHostLookupsRunning) {
+        g_lookupsRunning.fetch_sub(1);
+        if (timedOut)
+            *timedOut = true;
+        return QStringList();
+    }
+    auto lookup = std::make_shared<Lookup>();
+    lookup->name = name.toUtf8();
+    auto *handle = new std::shared_ptr<Lookup>(lookup);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = ::pthread_create(&thread, &attr, lookupThread, handle);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete handle;
+        g_lookupsRunning.fetch_sub(1);
+        if (timedOut)
+            *timedOut = true;
+        return QStringList();
+    }
+    QMutexLocker lock(&lookup->mutex);
+    QDeadlineTimer deadline(timeoutMs);
+    while (!lookup->finished) {
+        if (!lookup->done.wait(&lookup->mutex, deadline)) {
+            if (lookup->finished)
+                break;
+            if (timedOut)
+                *timedOut = true;
+            return QStringList();
+        }
+    }
+    return lookup->result;
 }
 
 QStringList qstringSplit(QString text, QString separator)

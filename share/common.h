@@ -62,6 +62,13 @@ CommandResult runCommand(const QString &program, const QStringList &arguments,
 CommandResult runCommand(const QString &program, const QStringList &arguments, int timeoutSec,
                          bool captureStdErr, const std::atomic_bool *cancel);
 
+// runCommand with bytes for the program's standard input: they are written
+// while its output is read, and its input ends after the last one. A program
+// that ends or stops reading before taking them all is not an error of the
+// run (its exit code tells); the time limit covers the writing too.
+CommandResult runCommandWithInput(const QString &program, const QStringList &arguments, const QByteArray &input,
+                                  int timeoutSec = kRunnerTimeoutSec, bool captureStdErr = false);
+
 // runCommand's standard output decoded as UTF-8; *exitCode as in CommandResult.
 QString runProgram(const QString &program, const QStringList &arguments,
                    int timeoutSec = kRunnerTimeoutSec, int *exitCode = nullptr);
@@ -95,6 +102,13 @@ quint64 get_inode(const QString &path);
 
 // IPv4 addresses of a host name as dotted text, in the resolver's order.
 QStringList getHostAddressByName(const QString &name);
+// Most look-ups left running after their time limit; while that many run,
+// a new look-up with a limit fails at once (as timed out).
+constexpr int kMaxHostLookupsRunning = 4;
+// The same within a time limit (milliseconds; 0 or less: no limit). A
+// resolver can hang: the look-up then goes on in a thread of its own, its
+// result is dropped, and the caller gets nothing with *timedOut set.
+QStringList getHostAddressByName(const QString &name, int timeoutMs, bool *timedOut = nullptr);
 
 // The non-empty pieces of text between occurrences of separator
 // (case-sensitive). An empty separator splits nothing: the text itself comes

@@ -77,10 +77,9 @@ pid_t parsePidText(const QString &text)
     return static_cast<pid_t>(v);
 }
 
-bool isProtectedPid(pid_t pid)
-{
-    return pid <= 1 || pid == ::getpid() || pid == ::getppid() || isOwnThread(pid);
-}
+bool isAgentPid(pid_t pid) { return pid > 0 && (pid == ::getpid() || isOwnThread(pid)); }
+
+bool isProtectedPid(pid_t pid) { return pid <= 1 || pid == ::getppid() || isAgentPid(pid); }
 
 KillResult killIfStillOurs(pid_t pid, int signal, const PidCheck &stillOurs, const QString &what)
 {

@@ -32,6 +32,9 @@ const char *killResultText(KillResult result);
 // blanks, at most 4194304, the kernel's largest pid); 0 for any other text.
 pid_t parsePidText(const QString &text);
 
+// True for the agent's own pid and the ids of its threads.
+bool isAgentPid(pid_t pid);
+
 // True for pids that are never signalled: 1 and below, the agent's own pid,
 // a thread of the agent, and the agent's parent.
 bool isProtectedPid(pid_t pid);

@@ -39,6 +39,8 @@ const char *rangeStatusText(RangeStatus status)
         return "range ends at 255.255.255.255";
     case RangeStatus::OutOfBounds:
         return "port above 65535";
+    case RangeStatus::OverListBound:
+        return "the white list would name more than 65536 addresses";
     }
     return "unknown";
 }
@@ -202,6 +204,43 @@ IpRuleLine parseIpRuleLine(const QString &line)
     }
     r.status = RangeStatus::Ok;
     return r;
+}
+
+IpWhiteListText readIpWhiteList(const QString &text, const std::function<bool(const IpRuleLine &)> &acceptable)
+{
+    IpWhiteListText list;
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    bool full = false;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        if (line.isEmpty())
+            continue;
+        const IpRuleLine rule = parseIpRuleLine(line);
+        if (!rule.ok()) {
+            if (!rule.refusal.isEmpty())
+                list.skipped.append({i + 1, line, rule.refusal});
+            continue;
+        }
+        if (acceptable && !acceptable(rule))
+            continue;
+        const quint32 count = rule.address.count();
+        if (full || count > kMaxWhiteListAddresses - list.addresses) {
+            full = true;
+            if (list.overBound++ == 0)
+                list.firstOverBound = i + 1;
+            list.skipped.append(
+                {i + 1, line,
+                 QStringLiteral("%1 addresses, %2 named by the lines before it: %3")
+                     .arg(count)
+                     .arg(list.addresses)
+                     .arg(QLatin1String(rangeStatusText(RangeStatus::OverListBound)))});
+            continue;
+        }
+        list.addresses += count;
+        list.rules.append(rule);
+        list.lines.append(line);
+    }
+    return list;
 }
 
 PortListLine parsePortListLine(const QString &line)

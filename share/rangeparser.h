@@ -10,14 +10,20 @@
 //  - an address range names at most kMaxAddressRange addresses, its end is
 //    not below its start and it does not end at 255.255.255.255, so walking
 //    it can neither wrap nor run for millions of steps;
+//  - a whole IP white list names at most kMaxWhiteListAddresses addresses
+//    over all its lines, since every address becomes a rule of its own;
 //  - a port is a number from 0 to 65535 and a port range runs upwards;
 //    text that is not a port never stands for "every port".
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <functional>
 
 // Most addresses one address range may name.
 constexpr quint32 kMaxAddressRange = 65536;
+// Most addresses one whole IP white list may name, over all its lines.
+constexpr quint32 kMaxWhiteListAddresses = 65536;
 
 enum class RangeStatus {
     Ok,
@@ -26,6 +32,7 @@ enum class RangeStatus {
     TooWide,     // an address range of more than kMaxAddressRange addresses
     EndsAtLast,  // an address range ending at 255.255.255.255
     OutOfBounds, // a port number above 65535
+    OverListBound, // the line would take its list past kMaxWhiteListAddresses
 };
 
 // Short English text of a status, for log lines ("reversed range", ...).
@@ -119,6 +126,38 @@ struct IpRuleLine
 // after the third are not read. The protocol must be exactly "tcp" or "udp"
 // and nothing is trimmed: " tcp" or " 10.0.0.1" is not a rule line.
 IpRuleLine parseIpRuleLine(const QString &line);
+
+// A white-list line left out, and why.
+struct SkippedLine
+{
+    int number = 0; // 1 for the first line of the text
+    QString line;
+    QString reason;
+};
+
+// The rule lines of one IP white-list text that make up the list, read in
+// line order within kMaxWhiteListAddresses addresses over all of them. A
+// line counts every address it names, also one that an earlier line named
+// already ("0" counts one). The list is the lines up to the bound: the first
+// line that would pass it and every rule line after it are left out, so the
+// list kept is always the head of the list written.
+struct IpWhiteListText
+{
+    QList<IpRuleLine> rules; // the lines kept, in order
+    QStringList lines;       // their text
+    quint32 addresses = 0;   // named by the lines kept
+    int overBound = 0;       // rule lines left out because of the bound
+    int firstOverBound = 0;  // number of the first of them; 0 when none
+    // Every rule line left out with a reason worth a log line: a range or a
+    // port out of bounds, or the bound of the list.
+    QList<SkippedLine> skipped;
+};
+
+// Reads an IP white-list text: lines separated by "\n", empty ones and lines
+// that are not rule lines passed over. acceptable (when given) may refuse
+// further lines; they are passed over like unreadable ones and count nothing.
+IpWhiteListText readIpWhiteList(const QString &text,
+                                const std::function<bool(const IpRuleLine &)> &acceptable = {});
 
 // One line of the allowed-port text: "port[-port],name[,...]".
 struct PortListLine

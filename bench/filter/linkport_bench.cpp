@@ -2,13 +2,25 @@
 // off) and PortFilter::filter on 5,000 sockets against a white list of
 // 1,000 rules. Reported as sockets per second; the filters run on every
 // socket-table pass, so 1,000 rows must cost well under a millisecond.
+//
+// And the white list's firewall rules installed at a reload with cut-off on:
+// LinkFilter::apply of one line naming N addresses (N = 1,024 and 65,536,
+// the most a list may name), each address an OUTPUT and an INPUT ACCEPT
+// rule, into a filter table just flushed as a reload flushes it; seconds per
+// apply and rules per second. The controller forwards nothing and answers no
+// request while it runs, so the whole list must go in seconds (goal: 65,536
+// addresses in at most 5 s). It changes the firewall, so it runs only inside
+// a namespace of its own and is skipped elsewhere:
+//   tests/netns/netns-run.sh tests/netns/auditctl build-bench/bench/filter/bench_linkport
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include "daemon/filter/linkfilter.h"
 #include "daemon/filter/portfilter.h"
+#include "share/rangeparser.h"
 
 namespace {
 
@@ -134,6 +146,34 @@ void BM_PortFilter(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * rows.size());
 }
 BENCHMARK(BM_PortFilter)->Unit(benchmark::kMicrosecond);
+
+bool inNamespace() { return qEnvironmentVariableIsSet("OVAK_NETNS_RUN"); }
+
+void BM_ApplyWhiteList(benchmark::State &state)
+{
+    if (!inNamespace()) {
+        state.SkipWithError("run through tests/netns/netns-run.sh");
+        return;
+    }
+    const quint32 addresses = quint32(state.range(0));
+    const QString line = QStringLiteral("tcp,%1-%2,1").arg(ipText(0x0A000000u), ipText(0x0A000000u + addresses - 1));
+    LinkFilter f;
+    f.setCommandTimeout(3600);
+    for (auto _ : state) {
+        f.clear();
+        f.setcutoff(true);
+        f.addRules(line);
+        QElapsedTimer t;
+        t.start();
+        f.apply();
+        state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+    }
+    f.clear();
+    state.counters["addresses"] = addresses;
+    state.counters["rules"] = benchmark::Counter(double(state.iterations()) * 2 * addresses,
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ApplyWhiteList)->Arg(1024)->Arg(65536)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -28,22 +28,25 @@ bool isPeriodParameter(quint16 type)
     return type == quint16(ParameterType::CdCheckPeriod) || type == quint16(ParameterType::IllegalPortCheckPeriod);
 }
 
-QStringList parseIpWhiteList(const QString &text)
+QStringList parseIpWhiteList(const QString &text, QString *refusal)
 {
-    QStringList accepted;
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        if (line.isEmpty())
-            continue;
-        const IpRuleLine rule = parseIpRuleLine(line);
-        // The white list reads only the first two pieces of a field; a
-        // third one means the line is not what its sender thinks it is.
-        // An empty port field would mean "every port" to the white list.
-        if (!rule.ok() || rule.address.pieces > 2 || rule.port.pieces > 2 || rule.port.text.isEmpty())
-            continue;
-        accepted << line;
+    // The white list reads only the first two pieces of a field; a third
+    // one means the line is not what its sender thinks it is. An empty port
+    // field would mean "every port" to the white list.
+    const IpWhiteListText list = readIpWhiteList(text, [](const IpRuleLine &rule) {
+        return rule.address.pieces <= 2 && rule.port.pieces <= 2 && !rule.port.text.isEmpty();
+    });
+    if (list.overBound > 0) {
+        // Stored, the list would be cut at every reload: refused whole.
+        if (refusal)
+            *refusal = QStringLiteral("the lines name more than %1 addresses; the first left out is line %2")
+                           .arg(kMaxWhiteListAddresses)
+                           .arg(list.firstOverBound);
+        return QStringList();
     }
-    return accepted;
+    if (refusal)
+        refusal->clear();
+    return list.lines;
 }
 
 QStringList parsePortWhiteList(const QString &text)

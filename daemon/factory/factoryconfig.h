@@ -48,8 +48,10 @@ constexpr quint64 kMaxCheckPeriod = 0x7FFFFFFFu;
 // may be stored, in order: protocol exactly "tcp" or "udp"; an address or
 // an address range of at most 65,536 addresses, running upwards; a port or
 // a port range within 0 to 65535, running upwards and not empty; each field
-// at most two pieces joined by "-".
-QStringList parseIpWhiteList(const QString &text);
+// at most two pieces joined by "-". Other lines are left out. Lines that
+// name more than kMaxWhiteListAddresses addresses together give no line at
+// all, with the reason in *refusal (when given; emptied otherwise).
+QStringList parseIpWhiteList(const QString &text, QString *refusal = nullptr);
 // The allowed-port lines ("port[-port],name" per line) that may be stored:
 // two non-empty fields, ports within 0 to 65535, a range running upwards.
 QStringList parsePortWhiteList(const QString &text);

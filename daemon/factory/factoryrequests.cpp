@@ -173,7 +173,10 @@ Message *Factory::setConfig(Message *request)
     case ParameterType::CriticalFileList: {
         QStringList lines;
         if (type == quint16(ParameterType::IpWhiteList)) {
-            lines = parseIpWhiteList(text);
+            QString refusal;
+            lines = parseIpWhiteList(text, &refusal);
+            if (!refusal.isEmpty())
+                LOG_E("参数设置 IP白名单 拒绝: %s\n", refusal.toUtf8().constData());
         } else if (type == quint16(ParameterType::PortWhiteList)) {
             lines = parsePortWhiteList(text);
         } else {

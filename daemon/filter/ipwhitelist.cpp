@@ -12,26 +12,38 @@ const quint32 kLoopback = 0x7f000001u; // 127.0.0.1
 
 qint64 systemSeconds() { return QDateTime::currentSecsSinceEpoch(); }
 
-// A host name as a resolver takes it: letters, digits, "-" and "." only.
+// A host name as a resolver takes it: letters, digits, "-" and "." only, and
+// a last label that is not a number (so "10.0.0.1-10.0.0.3" is no name); one
+// final "." allowed.
 bool isHostName(const QString &text)
 {
-    if (text.isEmpty() || text.size() > 253 || text.startsWith(QLatin1Char('-')))
+    const QString name = text.endsWith(QLatin1Char('.')) ? text.chopped(1) : text;
+    if (name.isEmpty() || name.size() > 253 || name.startsWith(QLatin1Char('-')))
         return false;
-    for (QChar c : text) {
+    bool lastLabelNumeric = true;
+    for (QChar c : name) {
         const ushort u = c.unicode();
-        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
-                        u == '.';
+        const bool digit = u >= '0' && u <= '9';
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || digit || u == '-' || u == '.';
         if (!ok)
             return false;
+        if (u == '.')
+            lastLabelNumeric = true;
+        else if (!digit)
+            lastLabelNumeric = false;
     }
-    return true;
+    return !lastLabelNumeric;
 }
 
-// "host:port" with a port from 1 to 65535: the host part, else empty.
-QString hostOfEndpoint(const QString &item)
+// The host of a peer item: "host" alone or "host:port" with a port from 1 to
+// 65535 (a broker list's items, where a missing port means 9092); empty for
+// anything else.
+QString peerHost(const QString &item)
 {
     const int colon = item.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
+    if (colon < 0)
+        return item;
+    if (colon == 0)
         return QString();
     bool ok = false;
     const uint port = item.mid(colon + 1).toUInt(&ok, 10);
@@ -192,20 +204,18 @@ bool parsePortRange(const QString &text, quint16 &from, quint16 &to)
 
 QList<IpRule> parseRules(const QString &text)
 {
+    const IpWhiteListText list = readIpWhiteList(text);
+    for (const SkippedLine &skipped : list.skipped) {
+        const QByteArray l = skipped.line.left(128).toLocal8Bit();
+        const QByteArray why = skipped.reason.toLocal8Bit();
+        LOG_E("white-list line %d '%s' skipped: %s\n", skipped.number, l.constData(), why.constData());
+    }
+    if (list.overBound > 0)
+        LOG_E("white list: %d lines past the bound of %u addresses skipped, %u addresses kept\n", list.overBound,
+              kMaxWhiteListAddresses, list.addresses);
     QList<IpRule> rules;
-    const QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
-    for (const QString &line : lines) {
-        if (line.isEmpty())
-            continue;
-        const IpRuleLine r = parseIpRuleLine(line);
-        if (!r.ok()) {
-            if (!r.refusal.isEmpty()) {
-                const QByteArray l = line.left(128).toLocal8Bit();
-                const QByteArray why = r.refusal.toLocal8Bit();
-                LOG_E("white-list line '%s' skipped: %s\n", l.constData(), why.constData());
-            }
-            continue;
-        }
+    rules.reserve(static_cast<int>(list.addresses));
+    for (const IpRuleLine &r : list.rules) {
         const QStringList addresses = r.address.addresses();
         for (const QString &a : addresses)
             rules.append(IpRule(r.proto, a, r.port.from, r.port.to));
@@ -256,34 +266,70 @@ void IpWhiteList::addRules(const QString &text)
         merge(r);
 }
 
+void IpWhiteList::clear()
+{
+    rules.clear();
+    peerAddresses = 0;
+    peerNames.clear();
+}
+
+void IpWhiteList::setResolveTimeout(int ms) { resolveTimeoutMs = ms > 0 ? ms : kResolveTimeoutMs; }
+
+QStringList IpWhiteList::peerAddressesOf(const QString &item)
+{
+    const QString host = peerHost(item);
+    if (host.isEmpty() || host == QLatin1String("0"))
+        return QStringList();
+    if (isValidIp(host))
+        return QStringList{host};
+    if (!isHostName(host))
+        return QStringList();
+    const QByteArray i = item.left(128).toLocal8Bit();
+    // Each name is resolved once per fill, whatever the number of items
+    // naming it, and only so many names: each may cost the whole time limit.
+    auto known = peerNames.constFind(host);
+    if (known != peerNames.constEnd())
+        return known.value();
+    if (peerNames.size() >= kMaxPeerNames) {
+        LOG_E("peer '%s': more than %d host names in the white list's peers, not resolved\n", i.constData(),
+              kMaxPeerNames);
+        return QStringList();
+    }
+    bool timedOut = false;
+    const QStringList addresses = getHostAddressByName(host, resolveTimeoutMs, &timedOut);
+    peerNames.insert(host, addresses);
+    if (timedOut)
+        LOG_E("peer '%s': no answer from the resolver within %d ms, not added to the white list\n", i.constData(),
+              resolveTimeoutMs);
+    else if (addresses.isEmpty())
+        LOG_E("peer '%s': no IPv4 address found, not added to the white list\n", i.constData());
+    return addresses;
+}
+
 void IpWhiteList::addIpList(const QString &text)
 {
     const QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
     for (const QString &line : lines) {
         const QStringList items = line.split(QLatin1Char(','), Qt::KeepEmptyParts);
         for (const QString &item : items) {
-            QStringList addresses;
-            if (isValidIp(item)) {
-                addresses.append(item);
-            } else {
-                // A peer written with its port: the agent's own link to it
-                // must never be refused, so its host is allowed.
-                const QString host = hostOfEndpoint(item);
-                if (host.isEmpty() || host == QLatin1String("0"))
-                    continue;
-                if (isValidIp(host))
-                    addresses.append(host);
-                else if (isHostName(host))
-                    addresses = getHostAddressByName(host);
-                const QByteArray i = item.left(128).toLocal8Bit();
-                if (addresses.isEmpty()) {
-                    LOG_E("peer '%s': no IPv4 address found, not added to the white list\n", i.constData());
-                    continue;
-                }
+            // A peer written with its port or as a host name: the agent's
+            // own link to it must never be refused, so its host is allowed.
+            const bool plain = isValidIp(item);
+            const QStringList addresses = plain ? QStringList{item} : peerAddressesOf(item);
+            if (addresses.isEmpty())
+                continue;
+            const QByteArray i = item.left(128).toLocal8Bit();
+            if (peerAddresses + addresses.size() > kMaxPeerAddresses) {
+                LOG_E("peer '%s': the white list's peers already name %d addresses, not added\n", i.constData(),
+                      peerAddresses);
+                continue;
+            }
+            peerAddresses += addresses.size();
+            if (!plain) {
                 const QByteArray list = addresses.join(QLatin1Char(' ')).toLocal8Bit();
                 LOG_I("peer '%s': %s allowed on every port\n", i.constData(), list.constData());
             }
-            for (const QString &a : qAsConst(addresses)) {
+            for (const QString &a : addresses) {
                 merge(IpRule(QStringLiteral("tcp"), a, 0, 65535));
                 merge(IpRule(QStringLiteral("udp"), a, 0, 65535));
             }

@@ -61,7 +61,9 @@ QStringList expandIpRange(const QString &text);
 // that is refused (logged): unreadable, above 65535 or reversed. "0", "0-0"
 // and an empty field are every port.
 bool parsePortRange(const QString &text, quint16 &from, quint16 &to);
-// The rules of a rule text ("proto,address,port" lines), in line order.
+// The rules of a rule text ("proto,address,port" lines), in line order, one
+// per address: the lines up to kMaxWhiteListAddresses addresses over the
+// whole text; every line left out is logged with the reason.
 QList<IpRule> parseRules(const QString &text);
 
 class IpWhiteList
@@ -76,11 +78,23 @@ public:
     // exists already under the same key (the new rule's ranges first).
     void addRules(const QString &text);
     // Adds every-port rules for tcp and udp for each address of an address
-    // list (lines of ","-separated items). Items that are not plain
-    // addresses are passed over, except "host:port" items (the agent's own
-    // brokers and peers): their host is added, a host name through its IPv4
-    // addresses, so the agent never refuses its own links.
+    // list (lines of ","-separated items): the agent's own peers, which are
+    // never refused. A peer written "host" or "host:port" (a broker list's
+    // items) adds its host, a host name through the IPv4 addresses it
+    // resolves to; each name is resolved once until clear(), within the
+    // resolve time limit, and a failure is logged. Other items are passed
+    // over. The peers are few, and bounded all the same: at most
+    // kMaxPeerAddresses addresses and kMaxPeerNames names until clear().
     void addIpList(const QString &text);
+    // Empties the rules and forgets the peers added (not lastAlarm).
+    void clear();
+    // Time limit of each host-name look-up, in milliseconds.
+    void setResolveTimeout(int ms);
+    int resolveTimeout() const { return resolveTimeoutMs; }
+
+    static constexpr int kResolveTimeoutMs = 5000;
+    static constexpr int kMaxPeerAddresses = 1024;
+    static constexpr int kMaxPeerNames = 16;
 
     // The connection's verdict with the repeat window: true when allowed or
     // when a refusal under the same key was counted one to four seconds
@@ -103,10 +117,15 @@ public:
 
 private:
     void merge(const IpRule &rule);
+    // The addresses a peer item stands for (resolved once per name).
+    QStringList peerAddressesOf(const QString &item);
     // The rule that decides for proto and ip, and its key; null when none.
     const IpRule *decidingRule(const QString &proto, const QString &ip, QString *key) const;
 
     Clock clock;
+    int resolveTimeoutMs = kResolveTimeoutMs;
+    int peerAddresses = 0;               // added by addIpList since clear()
+    QMap<QString, QStringList> peerNames; // resolved since clear()
 };
 
 // Addresses that pass without a look-up: text that is not an address, any

@@ -13,6 +13,7 @@
 namespace {
 
 const char kIptables[] = "iptables";
+const char kIptablesRestore[] = "iptables-restore";
 
 QString commandLine(const QStringList &args)
 {
@@ -56,7 +57,7 @@ int LinkFilter::runIptables(const QStringList &args, QString *output)
 
 void LinkFilter::clear()
 {
-    whiteList.rules.clear();
+    whiteList.clear();
     QString out;
     const int rc = runIptables({QStringLiteral("-F")}, &out);
     if (rc != 0) {
@@ -65,11 +66,11 @@ void LinkFilter::clear()
     }
 }
 
-LinkFilter::RuleResult LinkFilter::generateAddRule(const QString &proto, const QString &ip, quint16 from, quint16 to,
-                                                   const QString &target, bool output)
+bool LinkFilter::ruleWords(const QString &proto, const QString &ip, quint16 from, quint16 to, const QString &target,
+                           bool output, QStringList *words)
 {
     if (to != 0 && to < from)
-        return RuleResult::Refused;
+        return false;
     // Only the words this filter writes ever reach iptables.
     quint32 address = 0;
     const bool anyAddress = ip == QLatin1String("0");
@@ -80,22 +81,31 @@ LinkFilter::RuleResult LinkFilter::generateAddRule(const QString &proto, const Q
                          t = target.left(16).toLocal8Bit();
         LOG_E("no rule for '%s' '%s' '%s': not a protocol, address or target of the white list\n", p.constData(),
               i.constData(), t.constData());
-        return RuleResult::Refused;
+        return false;
     }
 
-    const QString chain = output ? QStringLiteral("OUTPUT") : QStringLiteral("INPUT");
     const bool single = to == from || (from != 0 && to == 0);
     const QString ports = single ? QString::number(from) : QString::number(from) + QLatin1Char(':') + QString::number(to);
-    QStringList rule{QStringLiteral("-p"), proto, QStringLiteral("--dport"), ports};
+    *words = QStringList{output ? QStringLiteral("OUTPUT") : QStringLiteral("INPUT"), QStringLiteral("-p"), proto,
+                         QStringLiteral("--dport"), ports};
     // The remote address is the source of what comes in and the destination
     // of what goes out; "0" is every address, so it takes no address match.
     // The address goes in its plain dotted form: "010" would be read as
     // octal by iptables.
     if (!anyAddress)
-        rule << (output ? QStringLiteral("-d") : QStringLiteral("-s")) << ipText(address);
-    rule << QStringLiteral("-j") << target;
+        *words << (output ? QStringLiteral("-d") : QStringLiteral("-s")) << ipText(address);
+    *words << QStringLiteral("-j") << target;
+    return true;
+}
 
-    const QStringList check = QStringList{QStringLiteral("-C"), chain} + rule;
+LinkFilter::RuleResult LinkFilter::generateAddRule(const QString &proto, const QString &ip, quint16 from, quint16 to,
+                                                   const QString &target, bool output)
+{
+    QStringList rule;
+    if (!ruleWords(proto, ip, from, to, target, output, &rule))
+        return RuleResult::Refused;
+
+    const QStringList check = QStringList{QStringLiteral("-C")} + rule;
     const int rc = runIptables(check);
     if (rc == 0)
         return RuleResult::Present;
@@ -105,7 +115,7 @@ LinkFilter::RuleResult LinkFilter::generateAddRule(const QString &proto, const Q
         LOG_E("%s: check failed (exit code %d), rule not added\n", cmd.constData(), rc);
         return RuleResult::CheckFailed;
     }
-    const QStringList add = QStringList{QStringLiteral("-A"), chain} + rule;
+    const QStringList add = QStringList{QStringLiteral("-A")} + rule;
     QString out;
     const int added = runIptables(add, &out);
     const QByteArray cmd = commandLine(add).toLocal8Bit();
@@ -118,19 +128,68 @@ LinkFilter::RuleResult LinkFilter::generateAddRule(const QString &proto, const Q
     return RuleResult::Added;
 }
 
-void LinkFilter::apply()
+QByteArray LinkFilter::acceptRules(int *count) const
 {
-    if (!cutoffOn)
-        return;
+    // One "-A" line per range and chain, OUTPUT before INPUT, in the order
+    // the rules and their ranges come; a range repeated in a rule (which
+    // never changes what it allows) is written once.
+    QByteArray script("*filter\n");
+    QSet<QByteArray> written;
+    int lines = 0;
     const QList<IpRule> rules = whiteList.allRules();
     for (const IpRule &rule : rules) {
         // No ranges allows every port.
         const QList<PortRange> ranges = rule.ports.isEmpty() ? QList<PortRange>{PortRange{0, 65535}} : rule.ports;
         for (const PortRange &r : ranges) {
-            generateAddRule(rule.proto, rule.ip, r.from, r.to, QStringLiteral("ACCEPT"), true);
-            generateAddRule(rule.proto, rule.ip, r.from, r.to, QStringLiteral("ACCEPT"), false);
+            for (const bool output : {true, false}) {
+                QStringList words;
+                if (!ruleWords(rule.proto, rule.ip, r.from, r.to, QStringLiteral("ACCEPT"), output, &words))
+                    continue;
+                const QByteArray line = "-A " + words.join(QLatin1Char(' ')).toLatin1();
+                if (written.contains(line))
+                    continue;
+                written.insert(line);
+                script += line;
+                script += '\n';
+                ++lines;
+            }
         }
     }
+    script += "COMMIT\n";
+    if (count)
+        *count = lines;
+    return script;
+}
+
+bool LinkFilter::apply()
+{
+    if (!cutoffOn)
+        return true;
+    int count = 0;
+    const QByteArray script = acceptRules(&count);
+    if (count == 0)
+        return true;
+    // The table was flushed at the same reload: the rules are appended in
+    // one run, without a check each, and land together or not at all.
+    const QStringList args{QStringLiteral("--noflush")};
+    const CommandResult r = runCommandWithInput(QLatin1String(kIptablesRestore), args, script, timeoutSec, true);
+    const QByteArray errors = r.stdErr.left(1024);
+    if (!r.started) {
+        LOG_E("%s --noflush: cannot run, %d ACCEPT rules not installed\n", kIptablesRestore, count);
+        return false;
+    }
+    if (r.timedOut) {
+        LOG_E("%s --noflush: no end after %d s, stopped; %d ACCEPT rules not installed\n", kIptablesRestore, timeoutSec,
+              count);
+        return false;
+    }
+    if (r.exitCode != 0) {
+        LOG_E("%s --noflush failed (exit code %d), %d ACCEPT rules not installed: %s\n", kIptablesRestore, r.exitCode,
+              count, errors.constData());
+        return false;
+    }
+    LOG_I("%s --noflush: %d ACCEPT rules installed\n", kIptablesRestore, count);
+    return true;
 }
 
 bool LinkFilter::isIncoming(const LinkInfo &link) { return link.localPort < link.foreignPort; }
@@ -183,11 +242,23 @@ bool LinkFilter::filter(void *data)
             fields << text;
             store(alarmRecordBytes(kind, fields));
         }
-        if (cutoffOn)
-            cutOff(link, text, incoming);
+        if (cutoffOn) {
+            // The agent's own connection is never blocked: a DROP rule would
+            // cut it off as surely as a kill.
+            if (isAgentPid(parsePidText(link.pid))) {
+                if (!spared.contains(text)) {
+                    spared.insert(text);
+                    const QByteArray t = text.toLocal8Bit(), p = link.proto.toLocal8Bit();
+                    LOG_I("%s %s: the agent's own connection, not cut off\n", p.constData(), t.constData());
+                }
+            } else {
+                cutOff(link, text, incoming);
+            }
+        }
         result = true;
     }
     reported.intersect(seen);
+    spared.intersect(seen);
     return result;
 }
 

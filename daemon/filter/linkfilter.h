@@ -6,9 +6,11 @@
 // it also installs an ACCEPT rule pair for every white-list rule at each
 // reload. This is the part of the agent that changes the host's firewall on
 // its own, so:
-//  - iptables runs with an argument list and a time limit, never a shell;
+//  - iptables runs with an argument list and a time limit, never a shell,
+//    and the ACCEPT rules of a reload go in one iptables-restore run;
 //  - a rule check that cannot run or does not end is a failure, never "the
 //    rule is there";
+//  - the agent's own connections get neither a DROP rule nor a kill;
 //  - the kill goes through killIfStillOurs: never the agent, its parent or
 //    pid 1, and only while the pid still holds the refused socket.
 //
@@ -38,8 +40,14 @@ public:
     void addRules(const QString &text);
     void addIpList(const QString &text);
     // With cut-off on: an OUTPUT and an INPUT ACCEPT rule for every range
-    // of every rule (key order); a rule without ranges gets 0:65535.
-    void apply();
+    // of every rule (key order); a rule without ranges gets 0:65535. All of
+    // them go in one "iptables-restore --noflush" run within the command
+    // time limit, without checks: the table was flushed at the same reload.
+    // False when that run failed (logged); nothing is then installed.
+    bool apply();
+    // The input of that run: "*filter", one "-A" line per rule (repeats
+    // dropped), "COMMIT"; *count receives the number of rules.
+    QByteArray acceptRules(int *count = nullptr) const;
     void show() const;
 
     enum class RuleResult {
@@ -77,15 +85,23 @@ public:
     // True when the process's descriptor table holds one of the inodes.
     static bool holdsSocket(pid_t pid, const QStringList &inodes);
 
-    // Time limit of each iptables run, in seconds (30 by default).
+    // Time limit of each iptables and iptables-restore run, in seconds (30 by
+    // default).
     void setCommandTimeout(int seconds);
     int commandTimeout() const { return timeoutSec; }
 
     IpWhiteList whiteList;
     // Connection texts reported and refused again at the last pass.
     QSet<QString> reported;
+    // Refused connections of the agent itself, spared from the cut-off and
+    // logged once while they last.
+    QSet<QString> spared;
 
 private:
+    // The words of one rule after "-A"/"-C": chain, match and target; false
+    // (logged) for arguments that are not a rule this filter writes.
+    static bool ruleWords(const QString &proto, const QString &ip, quint16 from, quint16 to, const QString &target,
+                          bool output, QStringList *words);
     // Runs iptables with the arguments; the exit code, or -1 when it could
     // not start or was stopped (logged).
     int runIptables(const QStringList &args, QString *output = nullptr);

@@ -114,8 +114,9 @@ void Station::do_reload()
         mLinkFilter.addRules(s->get_I_IPWhiteList());
         for (const QString &address : getLocalIPv4List())
             mLinkFilter.addIpList(address);
-        // The brokers' hosts, also those written "host:port", so that a
-        // cut-off never blocks the agent's own platform link.
+        // The brokers' hosts, written with or without a port, host names
+        // resolved here once within a time limit, so that a cut-off never
+        // blocks the agent's own platform link.
         mLinkFilter.addIpList(broker);
         mLinkFilter.apply();
         mLinkFilter.show();

@@ -207,6 +207,15 @@ TEST(HostAddressByName, LocalNames)
     EXPECT_EQ(local.first(), "127.0.0.1");
     EXPECT_EQ(getHostAddressByName("127.0.0.9"), QStringList{"127.0.0.9"});
     EXPECT_TRUE(getHostAddressByName("no-such-host.invalid").isEmpty());
+
+    // Within a time limit: the same answers, and the caller learns that it
+    // was no time-out.
+    bool timedOut = true;
+    EXPECT_EQ(getHostAddressByName("localhost", 5000, &timedOut).value(0), "127.0.0.1");
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(getHostAddressByName("127.0.0.9", 5000, &timedOut), QStringList{"127.0.0.9"});
+    EXPECT_TRUE(getHostAddressByName(QString(), 5000, &timedOut).isEmpty());
+    EXPECT_FALSE(timedOut);
 }
 
 TEST(SessionId, ReadsTheFileAndRejectsTheUnsetValue)

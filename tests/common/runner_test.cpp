@@ -259,6 +259,40 @@ TEST(RunProgram, EndlessOutputIsCutAndTheProgramKilled)
     EXPECT_EQ(w.rawStdOutput().size(), kRunnerMaxOutputBytes);
 }
 
+// Bytes for the program's standard input: all of them arrive, also more
+// than a pipe holds while the program writes as much back; its input then
+// ends. A program that never reads, or reads nothing at all, neither hangs
+// the run nor kills the agent with SIGPIPE; one that keeps its input open
+// without reading ends at the time limit.
+TEST(RunProgram, StandardInputFromBytes)
+{
+    QByteArray big(3 * 1024 * 1024, 'x');
+    for (int i = 0; i < big.size(); i += 97)
+        big[i] = char('a' + i % 26);
+    const CommandResult echoed = runCommandWithInput("cat", {}, big, 30);
+    EXPECT_EQ(echoed.exitCode, 0);
+    EXPECT_TRUE(echoed.stdOut == big);
+
+    const CommandResult counted = runCommandWithInput("wc", {"-l"}, "a\nb\nc\n", 10);
+    EXPECT_EQ(counted.stdOut.trimmed(), "3");
+    EXPECT_EQ(runCommandWithInput("wc", {"-c"}, QByteArray(), 10).stdOut.trimmed(), "0");
+
+    const CommandResult deaf = runCommandWithInput("sh", {"-c", "exec <&-; echo done; exit 3"}, big, 10);
+    EXPECT_EQ(deaf.exitCode, 3);
+    EXPECT_EQ(deaf.stdOut, "done\n");
+    EXPECT_FALSE(deaf.timedOut);
+
+    QElapsedTimer t;
+    t.start();
+    const CommandResult stuck = runCommandWithInput("sleep", {"30"}, big, 1);
+    EXPECT_LT(t.elapsed(), 10000);
+    EXPECT_TRUE(stuck.timedOut);
+    EXPECT_EQ(stuck.exitCode, -1);
+
+    const CommandResult missing = runCommandWithInput("no-such-program-ovak", {}, big, 10);
+    EXPECT_FALSE(missing.started);
+}
+
 TEST(ProcessWrapper, CollectsOutputsAndExitCode)
 {
     QProcessWrapper w("sh", {"-c", "printf 'out\\n'; printf 'err\\n' >&2; exit 4"});

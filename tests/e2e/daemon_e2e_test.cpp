@@ -214,7 +214,80 @@ protected:
     quint16 devicePort = 0;
 };
 
+// Kilobytes of a /proc/<pid>/status field ("VmRSS", "VmHWM"); 0 when gone.
+qint64 statusKb(qint64 pid, const char *field)
+{
+    const QList<QByteArray> lines = testutil::readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n');
+    for (const QByteArray &l : lines)
+        if (l.startsWith(QByteArray(field) + ':'))
+            return l.mid(qstrlen(field) + 1).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
 } // namespace
+
+// A configuration written before the list had a bound (2,000 lines of the
+// widest range, with cut-off on): the daemon starts, keeps the lines up to
+// 65,536 addresses, logs every line it skips, installs the rules and
+// answers, at start and after a reload, with its memory bounded all along.
+// The sanitizer's shadow memory rules out an address-space limit, so the
+// resident set is watched instead.
+TEST_F(DaemonE2E, WhiteListPastItsBoundAtStart)
+{
+    QStringList widest;
+    for (int i = 0; i < 2000; ++i)
+        widest << "tcp,10.0.0.0-10.0.255.255,1";
+    {
+        QSettings s(tmp.filePath("OvakCfg.ini"), QSettings::IniFormat);
+        s.setValue("event_ii/secevent_ip_white_list_event", true);
+        s.setValue("config_ii/secevent_ip_white_list_cutoff", true);
+        s.setValue("config_ii/secevent_ip_white_list_config", widest.join('\n'));
+        s.sync();
+    }
+    // 1.5 GiB: the sanitizer's quarantine alone keeps up to 256 MiB of freed
+    // memory resident; without the bound the list grew until memory ran out.
+    const qint64 boundKb = 1536 * 1024;
+    startDaemon();
+    ASSERT_TRUE(device.accept(30000)) << daemonLog().toStdString();
+    qint64 pid = 0;
+    ASSERT_TRUE(testutil::waitUntil(
+        [&] { return (pid = testutil::readFile(tmp.filePath("ovak-daemon.pid")).trimmed().toLongLong()) > 0; }));
+
+    // An answer to a GetConfig, watching the daemon's memory meanwhile.
+    int id = 0;
+    const auto answers = [&]() -> bool {
+        ++id;
+        if (!device.write(getConfig(4, requestId(id))))
+            return false;
+        QDeadlineTimer t(90000);
+        while (!t.hasExpired()) {
+            if (statusKb(pid, "VmRSS") > boundKb)
+                return false;
+            for (const QByteArray &f : device.received())
+                if (parseAnswer(f).type == 2 && parseAnswer(f).payload.startsWith(requestId(id)))
+                    return true;
+            if (!device.readSome(100))
+                return false;
+        }
+        return false;
+    };
+    ASSERT_TRUE(answers()) << "VmRSS " << statusKb(pid, "VmRSS") << " kB";
+    ASSERT_TRUE(testutil::waitUntil([&] { return daemonLog().contains("ACCEPT rules installed"); }, 60000));
+    const QString log = daemonLog();
+    EXPECT_TRUE(log.contains("white-list line 2 'tcp,10.0.0.0-10.0.255.255,1' skipped: 65536 addresses, 65536 named"));
+    EXPECT_TRUE(log.contains("white-list line 2000 'tcp,10.0.0.0-10.0.255.255,1' skipped"));
+    EXPECT_TRUE(log.contains("white list: 1999 lines past the bound of 65536 addresses skipped"));
+
+    const int deleted = QString::fromUtf8(testutil::readFile(tmp.filePath("auditctl.log"))).count("-D");
+    ASSERT_EQ(::kill(pid_t(pid), SIGUSR1), 0);
+    EXPECT_TRUE(testutil::waitUntil(
+        [&] { return QString::fromUtf8(testutil::readFile(tmp.filePath("auditctl.log"))).count("-D") > deleted; },
+        10000));
+    EXPECT_TRUE(answers()) << "VmRSS " << statusKb(pid, "VmRSS") << " kB";
+    EXPECT_TRUE(testutil::waitUntil([&] { return daemonLog().count("ACCEPT rules installed") == 2; }, 60000));
+    EXPECT_LT(statusKb(pid, "VmHWM"), boundKb);
+    EXPECT_EQ(daemon.state(), QProcess::Running);
+}
 
 TEST_F(DaemonE2E, RecordsRequestsOutagesRestartsReloadAndStop)
 {

@@ -453,6 +453,12 @@ TEST_F(FactoryController, RequestsGetTheProtocolsResultCodes)
     EXPECT_EQ(a.code, 3);
     EXPECT_EQ(a.payload, requestId(60));
 
+    // 2,000 lines of the widest range: each fits alone, together they
+    // would name 131 million addresses.
+    QByteArray widest;
+    for (int i = 0; i < 2000; ++i)
+        widest += "tcp,10.0.0.0-10.0.255.255,1\n";
+
     struct Case {
         const char *what;
         QByteArray request;
@@ -464,6 +470,7 @@ TEST_F(FactoryController, RequestsGetTheProtocolsResultCodes)
         {"from the future", setConfig(1, "tcp,0,22", 63, true, 100), 7},
         {"forged and stale", setConfig(1, "tcp,0,22", 64, false, -100), 8},
         {"range too wide", setConfig(1, "tcp,10.0.0.0-10.1.0.0,22", 65, true), 6},
+        {"list too wide", setConfig(1, widest, 77, true), 6},
         {"reversed range", setConfig(1, "tcp,10.0.0.9-10.0.0.1,22", 66, true), 6},
         {"not a port", setConfig(2, "70000,a", 67, true), 6},
         {"reversed ports", setConfig(2, "90-80,a", 68, true), 6},

@@ -39,7 +39,7 @@ void expectLines(QStringList (*parse)(const QString &), const std::vector<LineCa
 
 TEST(FactoryConfig, IpWhiteListLines)
 {
-    expectLines(parseIpWhiteList, {
+    expectLines([](const QString &text) { return parseIpWhiteList(text); }, {
         {"tcp,192.168.1.1,22", true},
         {"udp,0,53", true},
         {"icmp,0,0", false},
@@ -50,8 +50,8 @@ TEST(FactoryConfig, IpWhiteListLines)
         {"tcp,1.2.3.4", false},
         {"tcp,1.2.3.4,22,ssh", true},             // fields after the third are not read
         {"tcp,010.001.0.1,22", true},             // leading zeros
-        {"tcp,10.0.0.0-10.0.255.255,22", true},   // exactly 65,536 addresses
-        {"tcp,10.0.0.0-10.1.0.0,22", false},      // one more
+        {"tcp,10.0.0.0-10.0.127.255,22", true},   // 32,768 addresses (the widest range: below)
+        {"tcp,10.0.0.0-10.1.0.0,22", false},      // 65,537 in one range
         {"tcp,0.0.0.0-255.255.255.255,22", false},
         {"tcp,10.0.0.9-10.0.0.1,22", false},      // reversed
         {"tcp,1.2.3.4,70000", false},
@@ -63,6 +63,41 @@ TEST(FactoryConfig, IpWhiteListLines)
     });
     EXPECT_TRUE(parseIpWhiteList(QString()).isEmpty());
     EXPECT_TRUE(parseIpWhiteList("\n\n").isEmpty());
+}
+
+// One bound for the whole list: lines that together name more than 65,536
+// addresses are refused whole, with the reason; a repeated address counts
+// each time it is written, and lines left out for another reason count
+// nothing.
+TEST(FactoryConfig, IpWhiteListBoundOverAllLines)
+{
+    const QString wide = QStringLiteral("tcp,10.0.0.0-10.0.255.255,1");
+    struct Case {
+        const char *what;
+        QStringList lines;
+        int accepted;      // lines stored; -1: refused whole
+        int firstLeftOut;  // named in the refusal
+    };
+    const Case cases[] = {
+        {"one widest range", {wide}, 1, 0},
+        {"2,000 widest ranges", QStringList(QVector<QString>(2000, wide).toList()), -1, 2},
+        {"the same range twice", {wide, wide}, -1, 2},
+        {"one address over", {wide, "udp,0,53"}, -1, 2},
+        {"bound reached exactly", {"tcp,10.1.0.0-10.1.127.255,22", "udp,10.1.0.0-10.1.127.254,53", "tcp,0,443"}, 3, 0},
+        {"unreadable lines count nothing", {wide, "tcp,1.2.3.4,", "tcp,1.1.1.1-1.1.1.2-1.1.1.3,22", "icmp,0,0"}, 1, 0},
+    };
+    for (const Case &c : cases) {
+        QString refusal = QStringLiteral("stale");
+        const QStringList stored = parseIpWhiteList(c.lines.join('\n'), &refusal);
+        if (c.accepted < 0) {
+            EXPECT_TRUE(stored.isEmpty()) << c.what;
+            EXPECT_TRUE(refusal.contains("more than 65536 addresses")) << c.what << ": " << refusal.toStdString();
+            EXPECT_TRUE(refusal.endsWith(QStringLiteral("line %1").arg(c.firstLeftOut))) << refusal.toStdString();
+        } else {
+            EXPECT_EQ(stored.size(), c.accepted) << c.what;
+            EXPECT_TRUE(refusal.isEmpty()) << c.what;
+        }
+    }
 }
 
 TEST(FactoryConfig, PortWhiteListLines)

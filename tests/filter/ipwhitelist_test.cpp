@@ -147,6 +147,38 @@ TEST(IpWhiteList, BoundedRanges)
     EXPECT_FALSE(w.rules.contains(QStringLiteral("tcp-10.0.0.1")));
 }
 
+// One bound over the whole list, whatever the number of lines: the lines up
+// to 65,536 addresses are kept and every later one is skipped with a log
+// line, also one that would still fit, so a list of widest ranges costs what
+// one of them costs. (The daemon's own test runs 2,000 of them.)
+TEST(IpWhiteList, WholeListBounded)
+{
+    const QString text = QStringLiteral("tcp,10.0.0.0-10.0.255.255,1\n"
+                                        "tcp,10.1.0.0-10.1.255.255,1\n"
+                                        "tcp,10.2.0.0-10.2.255.255,1\n"
+                                        "udp,10.9.9.9,53");
+    testing::internal::CaptureStdout();
+    IpWhiteList w;
+    w.addRules(text);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(w.rules.size(), 65536);
+    EXPECT_TRUE(w.rules.contains(QStringLiteral("tcp-10.0.255.255")));
+    EXPECT_FALSE(w.rules.contains(QStringLiteral("tcp-10.1.0.0")));
+    EXPECT_FALSE(w.rules.contains(QStringLiteral("udp-10.9.9.9")));
+    EXPECT_NE(out.find("white-list line 2 'tcp,10.1.0.0-10.1.255.255,1' skipped: 65536 addresses, 65536 named by the "
+                       "lines before it"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("white-list line 3 'tcp,10.2.0.0-10.2.255.255,1' skipped"), std::string::npos);
+    EXPECT_NE(out.find("white-list line 4 'udp,10.9.9.9,53' skipped: 1 addresses"), std::string::npos);
+    EXPECT_NE(out.find("white list: 3 lines past the bound of 65536 addresses skipped, 65536 addresses kept"),
+              std::string::npos);
+
+    // The peers the controller adds do not count against it.
+    w.addIpList(QStringLiteral("192.0.2.7"));
+    EXPECT_EQ(w.rules.size(), 65538);
+}
+
 TEST(IpWhiteList, FreeFunctions)
 {
     EXPECT_EQ(expandIpRange(QStringLiteral("10.0.0.1-10.0.0.3")),
@@ -179,16 +211,29 @@ TEST(IpWhiteList, AddressLists)
                                         "udp-10.0.0.1=0-65535", "udp-10.0.0.2=0-65535", "udp-10.0.0.3=0-65535"}));
 
     IpWhiteList none;
-    none.addIpList(QStringLiteral("10.0.0.1-10.0.0.3\n 10.0.0.4\nhost.example\n10.0.0.5/24\n,\n"));
+    none.addIpList(QStringLiteral("10.0.0.1-10.0.0.3\n 10.0.0.4\n10.0.0.5/24\n,\n:9092\n10.0.0.6:0\nhost name\n"));
     EXPECT_TRUE(none.rules.isEmpty());
 
-    // The agent's own peers, written with their port: their host is allowed
-    // on every port, a host name through its addresses.
+    // The agent's own peers, written with or without their port: their host
+    // is allowed on every port, a host name through its addresses.
     IpWhiteList peers;
-    peers.addIpList(QStringLiteral("192.0.2.7:9092,192.0.2.8:9093\nlocalhost:9092\n0:9092\n192.0.2.9:x\n192.0.2.10:70000"));
+    peers.addIpList(QStringLiteral("192.0.2.7:9092,192.0.2.8:9093\nlocalhost\n0:9092\n192.0.2.9:x\n192.0.2.10:70000"));
     EXPECT_EQ(describe(peers), (QStringList{"tcp-127.0.0.1=0-65535", "tcp-192.0.2.7=0-65535", "tcp-192.0.2.8=0-65535",
                                             "udp-127.0.0.1=0-65535", "udp-192.0.2.7=0-65535", "udp-192.0.2.8=0-65535"}));
     EXPECT_TRUE(peers.allows(QStringLiteral("tcp"), QStringLiteral("192.0.2.7"), 9092));
+
+    // Bounded however long the list: at most so many peer addresses until
+    // the list is cleared.
+    QStringList many;
+    for (int i = 0; i < IpWhiteList::kMaxPeerAddresses + 10; ++i)
+        many << QStringLiteral("10.9.%1.%2").arg(i / 256).arg(i % 256);
+    IpWhiteList bounded;
+    bounded.addIpList(many.join(QLatin1Char(',')));
+    EXPECT_EQ(bounded.rules.size(), 2 * IpWhiteList::kMaxPeerAddresses);
+    bounded.clear();
+    EXPECT_TRUE(bounded.rules.isEmpty());
+    bounded.addIpList(QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(bounded.rules.size(), 2);
 
     // Lists after rules widen a rule to every port.
     IpWhiteList both;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "linkport_print.h"
+#include "loopsockets.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -52,63 +53,6 @@ bool ip(const QStringList &args, QString *err = nullptr)
     if (err)
         *err = QString::fromLocal8Bit(p.readAllStandardError());
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-sockaddr_in endpoint(const char *addr, quint16 port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, addr, &a.sin_addr);
-    return a;
-}
-
-quint16 localPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-quint16 peerPort(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-// Raw system calls only: also used in forked children.
-int listenOn(const char *addr, quint16 port, int type = SOCK_STREAM)
-{
-    const int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0)
-        return -1;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = endpoint(addr, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, 8) != 0)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int connectFrom(const char *from, const char *to, quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    const sockaddr_in local = endpoint(from, 0);
-    const sockaddr_in remote = endpoint(to, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // One byte from a pipe within the time limit; 0 when none came.
@@ -240,16 +184,23 @@ protected:
     }
 
     // A fake iptables first on PATH: the script body after "#!/bin/sh",
-    // with %1 standing for the file where it may record its calls.
-    QString fakeIptables(const QString &body)
+    // with %1 standing for the file where it may record its calls; with
+    // restoreBody, a fake iptables-restore beside it, recording to the same
+    // file.
+    QString fakeIptables(const QString &body, const QString &restoreBody = QString())
     {
         const int n = fakes++;
         const QString bin = dir.filePath(QStringLiteral("bin%1").arg(n));
         const QString log = dir.filePath(QStringLiteral("calls%1.log").arg(n));
         EXPECT_TRUE(QDir().mkpath(bin));
-        const QString path = bin + QStringLiteral("/iptables");
-        EXPECT_TRUE(testutil::writeFile(path, ("#!/bin/sh\n" + body.arg(log) + "\n").toUtf8()));
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const auto &fake : {qMakePair(QStringLiteral("iptables"), body),
+                                 qMakePair(QStringLiteral("iptables-restore"), restoreBody)}) {
+            if (fake.second.isEmpty())
+                continue;
+            const QString path = bin + QLatin1Char('/') + fake.first;
+            EXPECT_TRUE(testutil::writeFile(path, ("#!/bin/sh\n" + fake.second.arg(log) + "\n").toUtf8()));
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
         qputenv("PATH", bin.toUtf8() + ':' + oldPath);
         return log;
     }
@@ -298,9 +249,13 @@ TEST_F(Netns, AcceptRulesReadBack)
             "-A OUTPUT -d 192.0.2.7/32 -p udp -m udp -j ACCEPT",
         };
         EXPECT_EQ(rules(), expected);
-        f.apply();
-        EXPECT_EQ(rules(), expected);
         EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.5", 22, 22, "ACCEPT", false), LinkFilter::RuleResult::Present);
+        // The next reload: flushed and installed again, the same rules.
+        f.clear();
+        f.addRules(QStringLiteral("tcp,10.0.0.5,22\ntcp,10.0.0.5,8000-8080\nudp,0,53"));
+        f.addIpList(QStringLiteral("192.0.2.7:9092"));
+        EXPECT_TRUE(f.apply());
+        EXPECT_EQ(rules(), expected);
 
         // The next reload with cut-off off: flushed, nothing installed.
         f.clear();
@@ -312,9 +267,9 @@ TEST_F(Netns, AcceptRulesReadBack)
 }
 
 // Refused loopback connections with cut-off on: DROP rules for each, the
-// forked owners killed, the test process (the agent here) spared although
-// it owns a refused connection too, and a pid that does not hold the
-// socket spared.
+// forked owners killed, the test process (the agent here) spared, with no
+// rule either, although it owns a refused connection too, and a pid that
+// does not hold the socket spared.
 TEST_F(Netns, CutOffDropsAndKills)
 {
     LinkFilter f;
@@ -420,14 +375,13 @@ TEST_F(Netns, CutOffDropsAndKills)
     const QStringList expectedRules = kPolicies + QStringList{
         "-A INPUT -s 127.0.0.4/32 -p tcp -m tcp --dport 7001 -j ACCEPT",
         "-A INPUT -s 127.0.0.2/32 -p tcp -m tcp --dport 6000 -j DROP", // from the bystander's pass
-        "-A INPUT -s 127.0.0.2/32 -p tcp -m tcp --dport 5000 -j DROP",
         "-A OUTPUT -d 127.0.0.4/32 -p tcp -m tcp --dport 7001 -j ACCEPT",
         "-A OUTPUT -d 127.0.0.3/32 -p tcp -m tcp --dport 7000 -j DROP",
     };
     inNs([&] {
         EXPECT_EQ(rules(), expectedRules);
         // The next pass: the agent's own refused connection is still there;
-        // no new record, no second rule, and the agent still runs.
+        // no new record, no rule, and the agent still runs.
         NetManager net;
         table = net.pollConnections();
         EXPECT_TRUE(f.filter(&table));
@@ -481,6 +435,87 @@ TEST_F(Netns, CommandLines)
         f.clear();
         expected << QStringLiteral("-F");
         EXPECT_EQ(calls(log), expected);
+    });
+}
+
+// The widest line a list may hold, 65,535 addresses, with cut-off on: every
+// ACCEPT rule of it in the firewall, OUTPUT by destination and INPUT by
+// source, in the white list's key order, read back with "iptables -S".
+TEST_F(Netns, WidestLineApplied)
+{
+    LinkFilter f;
+    inNs([&] {
+        f.clear();
+        f.setcutoff(true);
+        f.addRules(QStringLiteral("tcp,10.0.0.0-10.0.255.254,1"));
+        ASSERT_EQ(f.whiteList.rules.size(), 65535);
+        EXPECT_TRUE(f.apply());
+        QStringList expected = kPolicies;
+        QStringList output;
+        for (const IpRule &r : f.whiteList.allRules()) {
+            expected << QStringLiteral("-A INPUT -s %1/32 -p tcp -m tcp --dport 1 -j ACCEPT").arg(r.ip);
+            output << QStringLiteral("-A OUTPUT -d %1/32 -p tcp -m tcp --dport 1 -j ACCEPT").arg(r.ip);
+        }
+        expected += output;
+        const QStringList installed = rules();
+        ASSERT_EQ(installed.size(), expected.size());
+        EXPECT_TRUE(installed == expected);
+        EXPECT_EQ(installed.at(3), QStringLiteral("-A INPUT -s 10.0.0.0/32 -p tcp -m tcp --dport 1 -j ACCEPT"));
+        EXPECT_EQ(installed.last(), QStringLiteral("-A OUTPUT -d 10.0.99.99/32 -p tcp -m tcp --dport 1 -j ACCEPT"));
+    });
+}
+
+// What the one restore run receives, through a recording iptables-restore:
+// its argument list and its input, one line per rule and chain with repeats
+// dropped, and no check or append run of iptables at all. A restore that
+// fails or hangs is logged and reported; nothing runs with cut-off off.
+TEST_F(Netns, RestoreRun)
+{
+    inNs([&] {
+        const QString record = QStringLiteral("echo \"restore $*\" >> '%1'\ncat >> '%1'\n");
+        QString log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\nexit 0"), record + QStringLiteral("exit 0"));
+        LinkFilter f;
+        f.setCommandTimeout(1);
+        f.clear();
+        f.setcutoff(true);
+        f.addRules(QStringLiteral("tcp,10.0.0.5,22\ntcp,10.0.0.5,22\nudp,0,53\ntcp,10.0.0.5,8000-8080"));
+        EXPECT_TRUE(f.apply());
+        EXPECT_EQ(calls(log), (QStringList{"-F", "restore --noflush", "*filter",
+                                           "-A OUTPUT -p tcp --dport 8000:8080 -d 10.0.0.5 -j ACCEPT",
+                                           "-A INPUT -p tcp --dport 8000:8080 -s 10.0.0.5 -j ACCEPT",
+                                           "-A OUTPUT -p tcp --dport 22 -d 10.0.0.5 -j ACCEPT",
+                                           "-A INPUT -p tcp --dport 22 -s 10.0.0.5 -j ACCEPT",
+                                           "-A OUTPUT -p udp --dport 53 -j ACCEPT",
+                                           "-A INPUT -p udp --dport 53 -j ACCEPT",
+                                           "COMMIT"}));
+        int count = 0;
+        f.acceptRules(&count);
+        EXPECT_EQ(count, 6);
+
+        log = fakeIptables(QStringLiteral("exit 0"), record + QStringLiteral("echo 'line 3 failed' >&2\nexit 1"));
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(f.apply());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(
+            out.find("iptables-restore --noflush failed (exit code 1), 6 ACCEPT rules not installed: line 3 failed"),
+            std::string::npos)
+            << out;
+
+        log = fakeIptables(QStringLiteral("exit 0"), QStringLiteral("exec sleep 30"));
+        QElapsedTimer t;
+        t.start();
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(f.apply());
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_LT(t.elapsed(), 10000);
+        EXPECT_NE(out.find("iptables-restore --noflush: no end after 1 s, stopped; 6 ACCEPT rules not installed"),
+                  std::string::npos)
+            << out;
+
+        log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\nexit 0"), record + QStringLiteral("exit 0"));
+        f.setcutoff(false);
+        EXPECT_TRUE(f.apply());
+        EXPECT_FALSE(QFile::exists(log));
     });
 }
 

@@ -53,7 +53,10 @@ TEST(PidKill, ProtectedPidsAreNeverSignalled)
     for (pid_t pid : {pid_t(1), ::getpid(), ::getppid(), ownThread.load()}) {
         EXPECT_TRUE(isProtectedPid(pid)) << pid;
         EXPECT_EQ(killIfStillOurs(pid, 0, yes), KillResult::Protected) << pid;
+        // The agent itself is the process and its threads, nothing else.
+        EXPECT_EQ(isAgentPid(pid), pid == ::getpid() || pid == ownThread) << pid;
     }
+    EXPECT_FALSE(isAgentPid(0));
     for (pid_t pid : {pid_t(0), pid_t(-1), pid_t(-1234)})
         EXPECT_EQ(killIfStillOurs(pid, 0, yes), KillResult::BadPid) << pid;
     for (const char *text : {"1", "0", "-1", "-", "", "abc"})

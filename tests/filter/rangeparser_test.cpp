@@ -220,6 +220,52 @@ TEST(RangeParser, RuleLines)
     EXPECT_EQ(three.fields, 3);
 }
 
+// The lines of one whole list within its bound of 65,536 addresses: the
+// head of the list is kept, the first line past the bound and every rule
+// line after it are left out, each with its number and reason, and so are
+// lines refused for a range or a port.
+TEST(RangeParser, WhiteListBound)
+{
+    const QString text = QStringLiteral("tcp,10.0.0.0-10.0.127.255,22\n" // 32768
+                                        "\n"
+                                        "icmp,0,0\n"                      // not a rule line: silent
+                                        "tcp,10.0.0.9-10.0.0.1,22\n"      // reversed: logged, counts nothing
+                                        "udp,10.0.0.0-10.0.127.254,53\n"  // 32767: 65535 so far
+                                        "udp,0,53\n"                      // 65536: the bound, kept
+                                        "tcp,10.9.9.9,22\n"               // one over: left out
+                                        "tcp,10.9.9.9-10.9.9.8,22\n"      // reversed: logged as such
+                                        "tcp,0,80");                      // after the bound: left out
+    const IpWhiteListText list = readIpWhiteList(text);
+    EXPECT_EQ(list.lines, (QStringList{"tcp,10.0.0.0-10.0.127.255,22", "udp,10.0.0.0-10.0.127.254,53", "udp,0,53"}));
+    ASSERT_EQ(list.rules.size(), 3);
+    EXPECT_EQ(list.rules.at(1).proto, QStringLiteral("udp"));
+    EXPECT_EQ(list.addresses, kMaxWhiteListAddresses);
+    EXPECT_EQ(list.overBound, 2);
+    EXPECT_EQ(list.firstOverBound, 7);
+    QStringList skipped;
+    for (const SkippedLine &l : list.skipped)
+        skipped << QStringLiteral("%1 %2: %3").arg(l.number).arg(l.line, l.reason);
+    EXPECT_EQ(skipped,
+              (QStringList{"4 tcp,10.0.0.9-10.0.0.1,22: address range '10.0.0.9-10.0.0.1': end below start",
+                           "7 tcp,10.9.9.9,22: 1 addresses, 65536 named by the lines before it: the white list "
+                           "would name more than 65536 addresses",
+                           "8 tcp,10.9.9.9-10.9.9.8,22: address range '10.9.9.9-10.9.9.8': end below start",
+                           "9 tcp,0,80: 1 addresses, 65536 named by the lines before it: the white list would name "
+                           "more than 65536 addresses"}));
+
+    // A line is counted whole, never cut to fit; a repeated range counts
+    // again; lines the caller refuses count nothing.
+    const QString wide = QStringLiteral("tcp,10.0.0.0-10.0.255.255,1");
+    const IpWhiteListText twice = readIpWhiteList(QStringLiteral("tcp,1.1.1.1,1\n") + wide + "\n" + wide);
+    EXPECT_EQ(twice.lines, QStringList{"tcp,1.1.1.1,1"});
+    EXPECT_EQ(twice.firstOverBound, 2);
+    const IpWhiteListText picky = readIpWhiteList(QStringLiteral("tcp,1.1.1.1,\n") + wide,
+                                                  [](const IpRuleLine &r) { return !r.port.text.isEmpty(); });
+    EXPECT_EQ(picky.lines, QStringList{wide});
+    EXPECT_EQ(picky.overBound, 0);
+    EXPECT_TRUE(readIpWhiteList(QString()).lines.isEmpty());
+}
+
 struct PortLineCase
 {
     const char *line;
