@@ -45,10 +45,12 @@ TEST(ConfigTool, CountsTheToolsUnderTheProcRoot)
     ASSERT_TRUE(dir.isValid());
     const auto process = [&](const QString &pid, const QByteArray &comm, const QByteArray &cmdline) {
         ASSERT_TRUE(QDir(dir.path()).mkpath(pid));
-        if (!comm.isNull())
+        if (!comm.isNull()) {
             ASSERT_TRUE(testutil::writeFile(dir.filePath(pid + "/comm"), comm));
-        if (!cmdline.isNull())
+        }
+        if (!cmdline.isNull()) {
             ASSERT_TRUE(testutil::writeFile(dir.filePath(pid + "/cmdline"), cmdline));
+        }
     };
     process("10", "ovak-cli\n", QByteArray("ovak-cli\0", 9));
     process("11", "sleep\n", QByteArray("/usr/bin/ovak-cli\0" "60\0", 21));
