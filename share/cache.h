@@ -29,6 +29,14 @@ struct Bean
 };
 Q_DECLARE_METATYPE(Bean)
 
+// One frame of comm_ii_cache with the row it was taken from (0: a frame
+// that was never stored).
+struct FrameRow
+{
+    qint64 id = 0;
+    QByteArray data;
+};
+
 class Cache : public QObject
 {
     Q_OBJECT
@@ -56,6 +64,10 @@ public:
     bool store(qint32 nid, const QList<QByteArray> &frames);
     bool store(const QList<QPair<QString, QByteArray>> &messages);
 
+    // The same with the row id of each message, for a caller that may have
+    // to put it back under that id (putBack).
+    using RowWriter = std::function<bool(qint64 id, const QByteArray &data)>;
+
     // Called between two pages of a take; false ends the take there (the
     // rows not yet read stay in the store).
     using BetweenPages = std::function<bool()>;
@@ -70,6 +82,15 @@ public:
     // the store could not be read.
     int take(qint32 nid, const Writer &write, const BetweenPages &betweenPages = {},
              int pageRows = kTakePageRows);
+    int takeRows(qint32 nid, const RowWriter &write, const BetweenPages &betweenPages = {},
+                 int pageRows = kTakePageRows);
+    // Puts taken frames back, in one transaction (all or none, false): each
+    // under its own row id, so that it comes again before the rows stored
+    // after it, and a frame without a row under a new id, after every row.
+    // A row id that is taken again meanwhile is never overwritten: when it
+    // holds the same frame (its deletion did not last) the frame stays once,
+    // otherwise the frame goes under a new id (logged).
+    bool putBack(qint32 nid, const QList<FrameRow> &frames);
     // The same for the payloads of a topic; an empty topic takes nothing.
     int take(const QString &topic, const Writer &write, const BetweenPages &betweenPages = {},
              int pageRows = kTakePageRows);

@@ -419,6 +419,63 @@ TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
     }
 }
 
+// A device that stops reading until the link's write runs out of time, then
+// reads again. What its kernel had acknowledged is still read off the old
+// connection; what it had not was still in the link's kernel when the link
+// gave up, and comes again over the next connection. Every frame arrives at
+// least once, none is missing, and the first arrivals keep the queued order.
+TEST_F(Link, StalledDeviceGetsEveryFrameAtLeastOnce)
+{
+    const int count = 30000;
+    QList<QByteArray> frames;
+    for (int i = 0; i < count; ++i)
+        frames << numbered(i);
+    for (const bool fromStore : {false, true}) {
+        SCOPED_TRACE(fromStore ? "resend of stored frames" : "flush of queued frames");
+        stopLink();
+        store = dir.filePath(fromStore ? QStringLiteral("stalled-resend.db") : QStringLiteral("stalled-flush.db"));
+        if (fromStore) {
+            Cache cache(store);
+            ASSERT_TRUE(cache.store(0, frames));
+        }
+        Peer device;
+        ASSERT_TRUE(device.listen());
+        configure({device.port()});
+        CommII::Timing t = fastTiming();
+        t.writeMs = 500;
+        startLink(t);
+        ASSERT_TRUE(device.accept());
+        if (!fromStore)
+            link->send(frames);
+
+        ASSERT_TRUE(device.readFrames(500));
+        // The device stops reading; the link gives up on the connection.
+        ASSERT_TRUE(device.reset(30000));
+        device.drain();
+        Arrivals got;
+        got.add(device.received());
+        const int first = got.numbers.size();
+
+        ASSERT_TRUE(device.accept(20000));
+        QDeadlineTimer limit(60000);
+        int seen = 0;
+        while (!limit.hasExpired() && !got.complete(count)) {
+            ASSERT_TRUE(device.readSome(100));
+            got.add(device.received().mid(seen));
+            seen = device.received().size();
+        }
+        device.drain(300);
+        got.add(device.received().mid(seen));
+
+        EXPECT_EQ(got.missing(count).size(), 0) << "first missing: " << got.missing(count).value(0);
+        EXPECT_TRUE(got.firstArrivals() == range(0, count));
+        EXPECT_EQ(device.skipped(), 0u);
+        EXPECT_TRUE(storeHolds(0));
+        std::printf("stalled device (%s): %d frames on the first connection, %d on the second, %d duplicates\n",
+                    fromStore ? "resend" : "flush", first, got.numbers.size() - first, got.duplicates);
+    }
+}
+
 TEST_F(Link, DualEndpointsFallBackAndReturnToThePrimary)
 {
     Peer primary, secondary;

@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -61,6 +62,58 @@ inline QList<int> range(int from, int to)  // [from, to)
         out << i;
     return out;
 }
+
+// The numbered frames a device received over one or more connections, in
+// the order they arrived: delivery is at least once, so a number may come
+// more than once, but none may be missing.
+struct Arrivals
+{
+    QList<int> numbers;
+    QSet<int> seen;
+    int duplicates = 0;
+
+    void add(const QList<QByteArray> &frames)
+    {
+        for (const QByteArray &f : frames) {
+            const int n = numberOf(f);
+            numbers << n;
+            if (seen.contains(n))
+                ++duplicates;
+            else
+                seen.insert(n);
+        }
+    }
+    // Every number of [0, count) arrived.
+    bool complete(int count) const
+    {
+        if (seen.size() < count)
+            return false;
+        for (int i = 0; i < count; ++i)
+            if (!seen.contains(i))
+                return false;
+        return true;
+    }
+    QList<int> missing(int count) const
+    {
+        QList<int> out;
+        for (int i = 0; i < count; ++i)
+            if (!seen.contains(i))
+                out << i;
+        return out;
+    }
+    // Each number at its first arrival, in arrival order.
+    QList<int> firstArrivals() const
+    {
+        QList<int> out;
+        QSet<int> had;
+        for (int n : numbers)
+            if (!had.contains(n)) {
+                had.insert(n);
+                out << n;
+            }
+        return out;
+    }
+};
 
 class Peer
 {
@@ -194,6 +247,17 @@ public:
                 return true;
         }
         return false;
+    }
+    // Reads until nothing came for quietMs (or the stream ended, or ms
+    // passed): what the kernel still holds of a connection that went quiet.
+    void drain(int quietMs = 200, int ms = 20000)
+    {
+        QDeadlineTimer t(ms);
+        while (!t.hasExpired()) {
+            pollfd p{m_conn, POLLIN, 0};
+            if (::poll(&p, 1, quietMs) <= 0 || !readSome(0))
+                return;
+        }
     }
     // The peer reset the connection (within ms), seen without reading.
     bool reset(int ms)
