@@ -362,32 +362,50 @@ bool Cache::putBack(qint32 nid, const QList<FrameRow> &frames)
     const QString insert = QLatin1String(kPutBackFrame);
     const QString select = QLatin1String(kSelectFrame);
     const char *const func = __func__;
-    int moved = 0;  // frames whose row was taken by another frame
+    int moved = 0;  // frames that could not have their own row back
     const bool ok = inTransaction(
         m_db,
         [&] {
             QSqlQuery q(m_db);
             prepareLogged(q, insert, __LINE__, func);
+            // id 0: a new row, after every row present.
             const auto put = [&](qint64 id, const QByteArray &data) {
                 const QVariant rowId = id > 0 ? QVariant(id) : QVariant(QVariant::LongLong);
                 return execBound(q, insert, {{":id", rowId}, {":nid", nid}, {":data", data}, {":timestamp", now}},
                                  __LINE__, func);
             };
+            // The frames with a row first, each under its own, in order. Once
+            // one finds its row given to another frame, it and every later
+            // one go under new rows, so that they keep their order.
+            bool own = true;
             for (const FrameRow &f : frames) {
+                if (f.id <= 0)
+                    continue;
+                if (!own) {
+                    ++moved;
+                    if (!put(0, f.data))
+                        return false;
+                    continue;
+                }
                 if (!put(f.id, f.data))
                     return false;
-                if (f.id <= 0 || q.numRowsAffected() > 0)
+                if (q.numRowsAffected() > 0)
                     continue;
-                // The id is taken: by this very frame (its deletion was
-                // rolled back), or by another one stored since.
                 QSqlQuery held(m_db);
                 if (!runSelection(held, select, {{":id", f.id}}, __LINE__, func))
                     return false;
+                // Still there: its deletion did not last.
                 if (held.next() && held.value(0).toInt() == nid && held.value(1).toByteArray() == f.data)
                     continue;
                 held.finish();
+                own = false;
                 ++moved;
                 if (!put(0, f.data))
+                    return false;
+            }
+            // Then the frames that never had a row, in order.
+            for (const FrameRow &f : frames) {
+                if (f.id <= 0 && !put(0, f.data))
                     return false;
             }
             return true;

@@ -84,12 +84,13 @@ public:
              int pageRows = kTakePageRows);
     int takeRows(qint32 nid, const RowWriter &write, const BetweenPages &betweenPages = {},
                  int pageRows = kTakePageRows);
-    // Puts taken frames back, in one transaction (all or none, false): each
-    // under its own row id, so that it comes again before the rows stored
-    // after it, and a frame without a row under a new id, after every row.
-    // A row id that is taken again meanwhile is never overwritten: when it
-    // holds the same frame (its deletion did not last) the frame stays once,
-    // otherwise the frame goes under a new id (logged).
+    // Puts taken frames back, in one transaction (all or none, false): the
+    // frames with a row each under its own, in order, so that they come
+    // again before the rows stored after them; then the frames without one
+    // (id 0) under new rows, in order, after every row. A row given to
+    // another frame meanwhile is never overwritten: that frame and the later
+    // ones go under new rows, in order (logged). A frame whose row is still
+    // there with the same bytes (its deletion did not last) stays once.
     bool putBack(qint32 nid, const QList<FrameRow> &frames);
     // The same for the payloads of a topic; an empty topic takes nothing.
     int take(const QString &topic, const Writer &write, const BetweenPages &betweenPages = {},

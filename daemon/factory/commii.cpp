@@ -190,11 +190,11 @@ bool CommII::roomToReceive()
         bytes = recvBytes;
     }
     const bool room = frames < m_timing.maxReceived && bytes < m_timing.maxReceivedBytes;
-    if (!room && !m_receiveHeld)
+    // Once per episode: until the device has nothing more to send.
+    if (!room && !m_receiveHeld) {
         LOG_E("接收队列已满(%d 帧, %lld 字节): 暂停读取, 等待处理\n", frames, bytes);
-    else if (room && m_receiveHeld)
-        LOG_I("接收队列有空间: 恢复读取\n");
-    m_receiveHeld = !room;
+        m_receiveHeld = true;
+    }
     return room;
 }
 
@@ -417,6 +417,7 @@ QList<FrameRow> CommII::endConnection(int ackWaitMs)
     m_reader.clear();
     ifaceName.clear();
     m_oversized = 0;
+    m_receiveHeld = false;
     if (ackWaitMs > 0 && socket && socket->state() == QAbstractSocket::ConnectedState)
         m_inFlight.waitAcknowledged(ackWaitMs);
     // The record's copy first: it decides between a reset and a graceful
@@ -596,7 +597,7 @@ void CommII::checkRecvCache()
         return;
     const QByteArray peer = text(socket->peerAddress().toString());
     const quint16 peerPort = socket->peerPort();
-    readFrames(m_timing.readWaitMs, m_timing.readPassMs);
+    const bool full = !readFrames(m_timing.readWaitMs, m_timing.readPassMs);
     // One line per pass, however many heads a misbehaving device sends.
     if (m_oversized > 0)
         LOG_D("TcpSocket[%s:%hu] %d heads announced more than %u payload bytes: start bytes skipped\n",
@@ -604,11 +605,11 @@ void CommII::checkRecvCache()
     m_oversized = 0;
     // Nothing is read while the queue is full: the wait paces the pass
     // instead, and the controller's take ends it.
-    if (m_receiveHeld)
+    if (full)
         waitFor(static_cast<unsigned long>(qMax(m_timing.readWaitMs, 1)));
 }
 
-void CommII::readFrames(int waitMs, int passMs)
+bool CommII::readFrames(int waitMs, int passMs)
 {
     int frames = 0;
     const QDeadlineTimer pass(passMs);
@@ -616,9 +617,9 @@ void CommII::readFrames(int waitMs, int passMs)
     while (socket) {
         for (;;) {
             if (frames >= m_timing.maxFramesPerPass)
-                return;  // the rest waits for the next pass, after a flush
+                return true;  // the rest waits for the next pass, after a flush
             if (!roomToReceive())
-                return;  // TCP holds the device back until the queue is taken
+                return false;  // TCP holds the device back until the queue is taken
             const FrameReader::Result r = m_reader.next(&frame);
             if (r == FrameReader::Result::Frame) {
                 pushMessage(frame);
@@ -632,11 +633,11 @@ void CommII::readFrames(int waitMs, int passMs)
         if (m_reader.expired(monotonicMs(), m_timing.frameMs))
             m_reader.clear();  // not whole in time: what follows is a new stream
         if (pass.hasExpired())
-            return;
+            return true;
         if (socket->bytesAvailable() == 0) {
             if (socket->state() != QAbstractSocket::ConnectedState) {
                 m_reader.clear();
-                return;
+                return true;
             }
             int wait = waitMs;
             if (m_reader.partial() && waitMs > 0) {
@@ -649,14 +650,19 @@ void CommII::readFrames(int waitMs, int passMs)
             const quint16 peerPort = socket->peerPort();
             if (!socket->waitForReadyRead(wait)) {
                 if (socket->state() == QAbstractSocket::ConnectedState
-                    && socket->error() == QAbstractSocket::SocketTimeoutError)
-                    return;  // nothing more for now
+                    && socket->error() == QAbstractSocket::SocketTimeoutError) {
+                    if (m_receiveHeld && !m_reader.partial()) {
+                        LOG_I("接收队列: 设备已无待收数据, 恢复正常读取\n");
+                        m_receiveHeld = false;
+                    }
+                    return true;  // nothing more for now
+                }
                 if (socket->bytesAvailable() > 0)
                     continue;  // what came before the end is still read
                 LOG_D("TcpSocket[%s:%hu] read error: %s\n", text(peer).constData(), peerPort,
                       text(socket->errorString()).constData());
                 m_reader.clear();
-                return;
+                return true;
             }
         }
         const QByteArray chunk = socket->read(qMin<qint64>(socket->bytesAvailable(), kReadChunk));
@@ -664,8 +670,9 @@ void CommII::readFrames(int waitMs, int passMs)
             LOG_D("TcpSocket[%s:%hu] read error: %s\n", text(socket->peerAddress().toString()).constData(),
                   socket->peerPort(), text(socket->errorString()).constData());
             m_reader.clear();
-            return;
+            return true;
         }
         m_reader.append(chunk, monotonicMs());
     }
+    return true;
 }

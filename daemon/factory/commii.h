@@ -125,9 +125,9 @@ private:
 
     // The reader's loop: frames off the socket until nothing comes within
     // waitMs, or the pass has taken its frames or its time (passMs), or the
-    // receive queue is full.
-    void readFrames(int waitMs, int passMs);
-    // Room in the receive queue; logs the start and the end of a time without.
+    // receive queue is full (false).
+    bool readFrames(int waitMs, int passMs);
+    // Room in the receive queue; logs the start of a time without.
     bool roomToReceive();
     // Waits ms on the wait condition; only a stop (or, outside do_reload, a
     // reload) ends it early: queued frames do not shorten a back-off.
@@ -175,6 +175,6 @@ private:
     FrameReader m_reader;
     InFlight m_inFlight;
     bool m_inReload = false;
-    bool m_receiveHeld = false;  // the receive queue is full: the socket is not read
+    bool m_receiveHeld = false;  // the queue was full, and the device has not run dry since
     int m_oversized = 0;         // heads refused by the reader in this pass
 };

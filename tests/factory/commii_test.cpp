@@ -154,6 +154,66 @@ TEST(DeviceLinkBasics, AccessorsAndAddressCheck)
     }
 }
 
+// The record of frames written on a connection: which of them go back to
+// the store when the kernel still holds so many unacknowledged bytes.
+TEST(InFlightRecord, KeepsWhatThePeerHasNotAcknowledged)
+{
+    struct Case {
+        qint64 pending;         // bytes not acknowledged (-1: unknown)
+        QList<qint64> released; // rows handed back
+    } cases[] = {
+        {0, {}},          {5, {}},          // only the part of a frame not yet written whole
+        {6, {3}},         {40, {2, 3}},     // a frame with a byte unacknowledged goes back whole
+        {65, {1, 2, 3}},  {-1, {1, 2, 3}},  // unknown: everything
+    };
+    for (const Case &k : cases) {
+        InFlight record;
+        record.wrote({1, QByteArray(10, 'a')});
+        record.wrote({2, QByteArray(20, 'b')});
+        record.wrote({3, QByteArray(30, 'c')});
+        record.wrotePart(5);
+        QList<qint64> ids;
+        for (const FrameRow &f : record.release(k.pending))
+            ids << f.id;
+        EXPECT_EQ(ids, k.released) << k.pending;
+        EXPECT_EQ(record.written(), 0);
+    }
+    // Acknowledgements trim the record as the stream goes on.
+    InFlight record;
+    record.wrote({1, QByteArray(10, 'a')});
+    record.acknowledge(0);
+    EXPECT_EQ(record.frames(), 0);
+    record.wrote({2, QByteArray(10, 'b')});
+    record.wrote({3, QByteArray(10, 'c')});
+    record.acknowledge(15);
+    EXPECT_EQ(record.frames(), 2);
+    record.acknowledge(10);
+    EXPECT_EQ(record.frames(), 1);
+    EXPECT_EQ(record.release(10).value(0).id, 3);
+
+    // On a real connection: nothing unacknowledged closes gracefully, the
+    // peer reads to the end of the stream.
+    Peer device;
+    ASSERT_TRUE(device.listen());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(device.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(record.open(fd));
+    ::close(fd);  // the record's copy keeps the connection
+    const QByteArray frame = numbered(1);
+    ASSERT_EQ(::send(record.fd(), frame.constData(), size_t(frame.size()), MSG_NOSIGNAL), frame.size());
+    record.wrote({7, frame});
+    EXPECT_TRUE(record.waitAcknowledged(5000));
+    EXPECT_TRUE(record.close().isEmpty());
+    EXPECT_TRUE(device.ended(5000));
+    EXPECT_EQ(numbers(device.received()), QList<int>{1});
+    EXPECT_FALSE(device.reset(0));
+}
+
 // Frames queued on a link that is not running are kept: the empty ones are
 // dropped, the others are in the store, in order, once the link is gone.
 TEST(DeviceLinkBasics, QueuedFramesOutliveTheLink)
@@ -312,6 +372,126 @@ TEST_F(Link, FloodingDeviceDoesNotHoldTheLink)
     EXPECT_TRUE(arrived);
     EXPECT_EQ(numbers(device.received()), QList<int>{99});
     EXPECT_GT(taken, 500);
+}
+
+// The controller falls behind: while the receive queue holds its maximum
+// (frames or bytes) the link takes nothing more off the socket, and TCP
+// holds the device back; once the queue is taken the link reads on. Nothing
+// is dropped and the order is kept.
+TEST_F(Link, FullReceiveQueueHoldsTheDeviceBack)
+{
+    struct Case {
+        const char *name;
+        int maxFrames;
+        qint64 maxBytes;
+        int held;  // frames queued before the link stops reading
+    } cases[] = {
+        {"frame bound", 10, 1 << 20, 10},
+        {"byte bound, passed by the last frame", 1000, 1000, 17},  // 60-byte frames
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        stopLink();
+        Peer device;
+        ASSERT_TRUE(device.listen());
+        configure({device.port()});
+        CommII::Timing t = fastTiming();
+        t.maxReceived = k.maxFrames;
+        t.maxReceivedBytes = k.maxBytes;
+        startLink(t);
+        ASSERT_TRUE(device.accept());
+
+        QList<QByteArray> sent;
+        QByteArray stream;
+        for (int i = 0; i < 200; ++i) {
+            sent << numbered(i, 60);
+            stream += sent.last();
+        }
+        received = 0;
+        ASSERT_TRUE(device.write(stream));
+        ASSERT_TRUE(testutil::waitUntil([&] { return received.load() >= k.held; }));
+        QThread::msleep(300);
+        EXPECT_EQ(received.load(), k.held);
+
+        QList<QByteArray> got;
+        testutil::waitUntil([&] {
+            got += link->takeMessages();
+            return got.size() >= sent.size();
+        }, 10000);
+        EXPECT_TRUE(got == sent) << got.size();
+    }
+}
+
+// A long resend after an outage goes a page of stored frames at a time;
+// between two pages the link reads what the device sent and writes what the
+// controller queued, so a request is answered long before the store is
+// empty. A stop ends the resend between two pages; nothing is lost, the
+// stored frames keep their order.
+TEST_F(Link, LongResendServesRequestsBetweenPages)
+{
+    const int count = 50000;
+    {
+        QList<QByteArray> frames;
+        for (int i = 0; i < count; ++i)
+            frames << numbered(i);
+        Cache cache(store);
+        ASSERT_TRUE(cache.store(0, frames));
+    }
+    Peer device;
+    ASSERT_TRUE(device.listen());
+    configure({device.port()});
+    CommII::Timing t = fastTiming();
+    t.writeMs = 30000;
+    startLink(t);
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(device.readFrames(100));
+
+    ReportDataMessage request;
+    request.type = GetConfig;
+    request.data = "request";
+    ASSERT_TRUE(device.write(request.toByteArray()));
+    // The device reads slowly, as a busy one would.
+    QList<QByteArray> asked;
+    int storedWhenAsked = -1;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        device.readSome(5);
+        asked += link->takeMessages();
+        if (!asked.isEmpty() && storedWhenAsked < 0)
+            storedWhenAsked = storedCount(store);
+        return !asked.isEmpty();
+    }, 30000));
+    EXPECT_EQ(asked, QList<QByteArray>{request.toByteArray()});
+    EXPECT_GT(storedWhenAsked, 0) << "the request waited for the whole resend";
+
+    ReportDataMessage answer;
+    answer.type = GetConfig;
+    answer.data = "answer";
+    link->send(answer.toByteArray());
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        device.readSome(5);
+        return device.received().contains(answer.toByteArray());
+    }, 30000));
+    EXPECT_GT(storedCount(store), 0) << "the answer waited for the whole resend";
+
+    // Stopped in the middle: what the device has not received is in the store.
+    QDeadlineTimer stopping(5000);
+    link->stop();
+    EXPECT_TRUE(link->wait(10000));
+    EXPECT_FALSE(stopping.hasExpired());
+    link.reset();
+    device.drain();
+    Arrivals got;
+    QList<QByteArray> frames = device.received();
+    frames.removeAll(answer.toByteArray());
+    got.add(frames);
+    QList<QByteArray> rest;
+    for (const auto &row : storedRows(store))
+        rest << row.second;
+    EXPECT_FALSE(rest.isEmpty()) << "the resend was over before the stop";
+    got.add(rest);
+    EXPECT_TRUE(got.complete(count)) << got.missing(count).size() << " missing";
+    EXPECT_TRUE(got.firstArrivals() == range(0, count));
+    EXPECT_EQ(device.skipped(), 0u);
 }
 
 // The device goes away: records go into the store; it comes back: the stored
