@@ -259,7 +259,7 @@ bool runSelection(QSqlQuery &q, const QString &statement, std::initializer_list<
 }
 
 // Reads the (id, data) rows of a selection; false when the selection failed.
-bool selectRows(QSqlDatabase &db, const QString &statement, std::initializer_list<Bind> values, QList<FrameRow> &rows,
+bool selectRows(QSqlDatabase &db, const QString &statement, std::initializer_list<Bind> values, FrameRows &rows,
                 int line, const char *func)
 {
     QSqlQuery q(db);
@@ -273,7 +273,7 @@ bool selectRows(QSqlDatabase &db, const QString &statement, std::initializer_lis
 // Hands rows to the writer in order and deletes each written one with the
 // given statement; deletions are committed in groups. A group whose commit
 // fails is rolled back: its rows stay and are written again later.
-int writeAndDelete(QSqlDatabase &db, const QList<FrameRow> &rows, const Cache::RowWriter &write,
+int writeAndDelete(QSqlDatabase &db, const FrameRows &rows, const Cache::RowWriter &write,
                    const QString &deleteStatement, const char *func)
 {
     int written = 0;
@@ -315,7 +315,7 @@ int takePaged(QSqlDatabase &db, const QString &selectPage, const Bind &key, cons
     for (bool first = true;; first = false) {
         if (!first && betweenPages && !betweenPages())
             return total;
-        QList<FrameRow> rows;
+        FrameRows rows;
         if (!selectRows(db, selectPage, {key, {":after", after}, {":limit", pageRows}}, rows, __LINE__, func))
             return first ? -1 : total;
         if (rows.isEmpty())
@@ -354,7 +354,7 @@ int Cache::takeRows(qint32 nid, const RowWriter &write, const BetweenPages &betw
                      QLatin1String(kDeleteFrame), __func__);
 }
 
-bool Cache::putBack(qint32 nid, const QList<FrameRow> &frames)
+bool Cache::putBack(qint32 nid, const FrameRows &frames)
 {
     if (frames.isEmpty())
         return true;

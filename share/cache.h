@@ -17,6 +17,7 @@
 #include <QPair>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVector>
 #include <functional>
 
 // One row of comm_i_cache.
@@ -36,6 +37,7 @@ struct FrameRow
     qint64 id = 0;
     QByteArray data;
 };
+using FrameRows = QVector<FrameRow>;
 
 class Cache : public QObject
 {
@@ -91,7 +93,7 @@ public:
     // another frame meanwhile is never overwritten: that frame and the later
     // ones go under new rows, in order (logged). A frame whose row is still
     // there with the same bytes (its deletion did not last) stays once.
-    bool putBack(qint32 nid, const QList<FrameRow> &frames);
+    bool putBack(qint32 nid, const FrameRows &frames);
     // The same for the payloads of a topic; an empty topic takes nothing.
     int take(const QString &topic, const Writer &write, const BetweenPages &betweenPages = {},
              int pageRows = kTakePageRows);

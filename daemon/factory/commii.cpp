@@ -43,9 +43,9 @@ qint64 monotonicMs()
 
 QByteArray text(const QString &s) { return s.toUtf8(); }
 
-QList<FrameRow> unstored(const QList<QByteArray> &frames)
+FrameRows unstored(const QList<QByteArray> &frames)
 {
-    QList<FrameRow> rows;
+    FrameRows rows;
     rows.reserve(frames.size());
     for (const QByteArray &f : frames)
         rows.append({0, f});
@@ -412,7 +412,7 @@ bool CommII::checkSocketState()
     return true;
 }
 
-QList<FrameRow> CommII::endConnection(int ackWaitMs)
+FrameRows CommII::endConnection(int ackWaitMs)
 {
     m_reader.clear();
     ifaceName.clear();
@@ -422,7 +422,7 @@ QList<FrameRow> CommII::endConnection(int ackWaitMs)
         m_inFlight.waitAcknowledged(ackWaitMs);
     // The record's copy first: it decides between a reset and a graceful
     // close while the kernel still tells what is unacknowledged.
-    const QList<FrameRow> unacknowledged = m_inFlight.close();
+    const FrameRows unacknowledged = m_inFlight.close();
     if (socket) {
         socket->abort();
         delete socket;
@@ -456,7 +456,7 @@ bool CommII::writable()
 // possible, and keeps each whole one on record until the device acknowledges
 // it. Returns the number of frames written whole; a frame that is cut off by
 // a failure or by the time limit counts as not written.
-int CommII::writeFrames(const QList<FrameRow> &frames)
+int CommII::writeFrames(const FrameRows &frames)
 {
     const int fd = m_inFlight.fd();
     if (!socket || socket->state() != QAbstractSocket::ConnectedState || fd < 0)
@@ -517,7 +517,7 @@ int CommII::writeFrames(const QList<FrameRow> &frames)
     return done;
 }
 
-void CommII::storeFrames(const QList<FrameRow> &frames)
+void CommII::storeFrames(const FrameRows &frames)
 {
     if (frames.isEmpty())
         return;
@@ -576,7 +576,7 @@ void CommII::flushSendQueue()
     batch.removeAll(QByteArray());
     if (batch.isEmpty())
         return;
-    const QList<FrameRow> frames = unstored(batch);
+    const FrameRows frames = unstored(batch);
     if (!writable()) {
         if (socket && socket->state() == QAbstractSocket::ConnectedState)
             readFrames(0, m_timing.readWaitMs);  // what the device sent before it closed

@@ -138,11 +138,11 @@ private:
     bool writable();
     // Writes the frames in order; returns how many were handed whole to the
     // kernel. The caller ends the connection when that is not all of them.
-    int writeFrames(const QList<FrameRow> &frames);
+    int writeFrames(const FrameRows &frames);
     // Frames that could not be written (or were not acknowledged): into the
     // store in one transaction, under their rows; or back to the front of
     // the send queue when the store refuses them.
-    void storeFrames(const QList<FrameRow> &frames);
+    void storeFrames(const FrameRows &frames);
     void resendStored();
     // Between two pages of a resend: what the device sent is queued, the
     // send queue is written; false ends the resend.
@@ -150,7 +150,7 @@ private:
     // Ends the connection and deletes the socket; returns the frames the
     // device has not acknowledged. ackWaitMs: time given to the device to
     // acknowledge what is written (a deliberate close).
-    QList<FrameRow> endConnection(int ackWaitMs = 0);
+    FrameRows endConnection(int ackWaitMs = 0);
     // Ends the connection; the unacknowledged frames go to the store.
     void dropSocket(int ackWaitMs = 0);
 

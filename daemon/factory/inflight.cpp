@@ -13,6 +13,8 @@ namespace {
 
 // How often a wait for acknowledgements looks at the kernel's count.
 const int kAckPollMs = 5;
+// Frames written between two looks at the kernel's count by trim().
+const size_t kTrimEvery = 64;
 
 } // namespace
 
@@ -26,9 +28,7 @@ bool InFlight::open(int fd)
 {
     if (m_fd >= 0)
         ::close(m_fd);
-    m_frames.clear();
-    m_whole = 0;
-    m_part = 0;
+    release(-1);
     m_fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     return m_fd >= 0;
 }
@@ -54,9 +54,12 @@ qint64 InFlight::unacknowledged() const
 
 void InFlight::trim()
 {
+    if (m_frames.size() < m_trimAt)
+        return;
     const qint64 pending = unacknowledged();
     if (pending >= 0)
         acknowledge(pending);
+    m_trimAt = m_frames.size() + kTrimEvery;
 }
 
 bool InFlight::waitAcknowledged(int ms) const
@@ -79,21 +82,22 @@ void InFlight::acknowledge(qint64 pending)
         m_frames.pop_front();
 }
 
-QList<FrameRow> InFlight::release(qint64 pending)
+FrameRows InFlight::release(qint64 pending)
 {
     if (pending >= 0)
         acknowledge(pending);
-    QList<FrameRow> out;
+    FrameRows out;
     out.reserve(int(m_frames.size()));
     for (const Entry &e : m_frames)
         out.append(e.frame);
     m_frames.clear();
     m_whole = 0;
     m_part = 0;
+    m_trimAt = 0;
     return out;
 }
 
-QList<FrameRow> InFlight::close()
+FrameRows InFlight::close()
 {
     if (m_fd < 0)
         return release(-1);

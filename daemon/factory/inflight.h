@@ -48,7 +48,9 @@ public:
     // Bytes of this connection that the peer has not acknowledged; -1 when
     // the kernel cannot tell (closed, or not a TCP socket).
     qint64 unacknowledged() const;
-    // Forgets the frames the peer has acknowledged.
+    // Forgets the frames the peer has acknowledged. Asks the kernel only
+    // once every so many frames written: the record stays within what the
+    // kernel holds plus those, and a write costs no extra call.
     void trim();
     // Waits up to ms for the peer to acknowledge every byte written; true
     // when it has.
@@ -60,14 +62,14 @@ public:
     // on sending what goes back to the store (nor the rest of a cut-off
     // frame); otherwise a graceful one. The last close of the socket does
     // this, whichever descriptor it is on.
-    QList<FrameRow> close();
+    FrameRows close();
 
     // The bookkeeping without a socket: pending bytes of the stream are not
     // acknowledged. acknowledge() forgets the frames before them; release()
     // hands back the rest (every frame when pending is unknown, -1) and
     // starts an empty stream.
     void acknowledge(qint64 pending);
-    QList<FrameRow> release(qint64 pending);
+    FrameRows release(qint64 pending);
 
     int frames() const { return int(m_frames.size()); }
     qint64 written() const { return m_whole + m_part; }
@@ -81,5 +83,6 @@ private:
     std::deque<Entry> m_frames;
     qint64 m_whole = 0;  // bytes of the whole frames written
     qint64 m_part = 0;   // bytes of a frame not yet written whole
+    size_t m_trimAt = 0; // size of the record at which trim() asks again
     int m_fd = -1;
 };
