@@ -94,6 +94,8 @@ protected:
         ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "up"}, &err)) << err.toStdString();
         ASSERT_TRUE(settled(linkNs, QStringLiteral("va"), true));
         ASSERT_TRUE(dir.isValid());
+        ini = dir.filePath(QStringLiteral("OvakCfg.ini"));
+        store = dir.filePath(QStringLiteral("cache-0.sqlite3.db"));
     }
     void TearDown() override
     {
@@ -107,6 +109,31 @@ protected:
             EXPECT_TRUE(ip({QStringLiteral("netns"), QStringLiteral("del"), ns}));
     }
 
+    // The configuration points the link at 192.0.2.2:port (read again in
+    // place: the link's thread may be reading it).
+    bool pointAt(quint16 port)
+    {
+        if (!testutil::writeFile(ini, "[General]\nmode=1\n[mode_ii]\ncomm_comm0_ip=192.0.2.2\ncomm_comm0_port=" +
+                                          QByteArray::number(port) + "\n"))
+            return false;
+        Setting::getInstance()->setFilename(ini);
+        return Setting::getInstance()->reload();
+    }
+    // A link on the test's store; its thread is born inside its namespace.
+    void makeLink(const CommII::Timing &t)
+    {
+        link = std::make_unique<CommII>();
+        link->setStorePath(store);
+        link->setTiming(t);
+    }
+    bool startLink() { return inNamespace(linkNs, [&] { link->start(); }); }
+    static CommII::Timing netTiming()
+    {
+        CommII::Timing t = fastTiming();
+        t.connectMs = 500;
+        return t;
+    }
+
     // Runs a program inside one of the test's namespaces.
     bool inNs(const QString &ns, const QStringList &args)
     {
@@ -116,6 +143,7 @@ protected:
     QString linkNs, deviceNs;
     QStringList made;
     QTemporaryDir dir;
+    QString ini, store;
     std::unique_ptr<CommII> link;
 };
 
@@ -128,24 +156,9 @@ TEST_F(LinkNetns, InterfaceDownDropsTheConnectionAndRecordsGoToTheStore)
     ASSERT_TRUE(inNamespace(deviceNs, [&] { listening = device.listen("192.0.2.2"); }));
     ASSERT_TRUE(listening);
 
-    const QString ini = dir.filePath(QStringLiteral("OvakCfg.ini"));
-    const QString store = dir.filePath(QStringLiteral("cache-0.sqlite3.db"));
-    ASSERT_TRUE(testutil::writeFile(ini, "[General]\nmode=1\n[mode_ii]\ncomm_comm0_ip=192.0.2.2\ncomm_comm0_port=" +
-                                             QByteArray::number(device.port()) + "\n"));
-    Setting::releaseInstance();
-    Setting::getInstance()->setFilename(ini);
-    ASSERT_TRUE(Setting::getInstance()->reload());
-
-    CommII::Timing t;
-    t.attemptWaitMs = 20;
-    t.connectMs = 500;
-    t.retryWaitMs = 20;
-    t.readWaitMs = 20;
-    link = std::make_unique<CommII>();
-    link->setStorePath(store);
-    link->setTiming(t);
-    // The link's thread is born inside its namespace.
-    ASSERT_TRUE(inNamespace(linkNs, [&] { link->start(); }));
+    ASSERT_TRUE(pointAt(device.port()));
+    makeLink(netTiming());
+    ASSERT_TRUE(startLink());
 
     ASSERT_TRUE(device.accept());
     link->send(numbered(0));
@@ -184,28 +197,11 @@ TEST_F(LinkNetns, StreamSurvivesResetsStallsAndOutages)
         listening = devices[0].listen("192.0.2.2", 0, 16 * 1024) && devices[1].listen("192.0.2.2", 0, 16 * 1024);
     }));
     ASSERT_TRUE(listening);
-    const QString ini = dir.filePath(QStringLiteral("OvakCfg.ini"));
-    const QString store = dir.filePath(QStringLiteral("cache-0.sqlite3.db"));
-    const auto useDevice = [&](int which) {
-        return testutil::writeFile(ini, "[General]\nmode=1\n[mode_ii]\ncomm_comm0_ip=192.0.2.2\ncomm_comm0_port=" +
-                                            QByteArray::number(devices[which].port()) + "\n");
-    };
-    ASSERT_TRUE(useDevice(0));
-    Setting::releaseInstance();
-    Setting::getInstance()->setFilename(ini);
-    ASSERT_TRUE(Setting::getInstance()->reload());
-
-    CommII::Timing t;
-    t.attemptWaitMs = 20;
-    t.connectMs = 500;
-    t.retryWaitMs = 20;
-    t.readWaitMs = 20;
+    ASSERT_TRUE(pointAt(devices[0].port()));
+    CommII::Timing t = netTiming();
     t.writeMs = 200;
     t.closeMs = 100;
-    link = std::make_unique<CommII>();
-    link->setStorePath(store);
-    link->setTiming(t);
-    const auto startLink = [&] { return inNamespace(linkNs, [&] { link->start(); }); };
+    makeLink(t);
     ASSERT_TRUE(startLink());
 
     int cur = 0;
@@ -291,8 +287,7 @@ TEST_F(LinkNetns, StreamSurvivesResetsStallsAndOutages)
             link->send(records.mid(perRound - tail));
             QThread::msleep(30);
             const int other = 1 - cur;
-            ASSERT_TRUE(useDevice(other));
-            ASSERT_TRUE(Setting::getInstance()->reload());
+            ASSERT_TRUE(pointAt(devices[other].port()));
             link->reload();
             ASSERT_TRUE(devices[other].accept(20000));
             ASSERT_TRUE(dark(false));

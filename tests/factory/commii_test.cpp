@@ -27,19 +27,6 @@ using namespace devicepeer;
 
 namespace {
 
-CommII::Timing fastTiming()
-{
-    CommII::Timing t;
-    t.attemptWaitMs = 20;
-    t.connectMs = 2000;
-    t.retryWaitMs = 20;
-    t.readWaitMs = 20;
-    t.frameMs = 2000;
-    t.writeMs = 500;
-    t.readPassMs = 500;
-    return t;
-}
-
 struct Endpoints {
     quint16 port0 = 0;
     quint16 port1 = 0;
@@ -430,13 +417,7 @@ TEST_F(Link, FullReceiveQueueHoldsTheDeviceBack)
 TEST_F(Link, LongResendServesRequestsBetweenPages)
 {
     const int count = 50000;
-    {
-        QList<QByteArray> frames;
-        for (int i = 0; i < count; ++i)
-            frames << numbered(i);
-        Cache cache(store);
-        ASSERT_TRUE(cache.store(0, frames));
-    }
+    ASSERT_TRUE(storeFrames(store, numberedFrames(count)));
     Peer device;
     ASSERT_TRUE(device.listen());
     configure({device.port()});
@@ -607,22 +588,17 @@ TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
 TEST_F(Link, StalledDeviceGetsEveryFrameAtLeastOnce)
 {
     const int count = 30000;
-    QList<QByteArray> frames;
-    for (int i = 0; i < count; ++i)
-        frames << numbered(i);
+    const QList<QByteArray> frames = numberedFrames(count);
     for (const bool fromStore : {false, true}) {
         SCOPED_TRACE(fromStore ? "resend of stored frames" : "flush of queued frames");
         stopLink();
         store = dir.filePath(fromStore ? QStringLiteral("stalled-resend.db") : QStringLiteral("stalled-flush.db"));
-        if (fromStore) {
-            Cache cache(store);
-            ASSERT_TRUE(cache.store(0, frames));
-        }
+        if (fromStore)
+            ASSERT_TRUE(storeFrames(store, frames));
         Peer device;
         ASSERT_TRUE(device.listen());
         configure({device.port()});
         CommII::Timing t = fastTiming();
-        t.writeMs = 500;
         startLink(t);
         ASSERT_TRUE(device.accept());
         if (!fromStore)
@@ -768,13 +744,7 @@ TEST(CommIIChild, RunsTheLinkUntilKilled)
 TEST_F(Link, KilledWhileResendingLosesNoRow)
 {
     const int count = 100000;
-    {
-        QList<QByteArray> frames;
-        for (int i = 0; i < count; ++i)
-            frames << numbered(i);
-        Cache cache(store);
-        ASSERT_TRUE(cache.store(0, frames));
-    }
+    ASSERT_TRUE(storeFrames(store, numberedFrames(count)));
     // A small window, read slowly: the resend takes a while.
     Peer device;
     ASSERT_TRUE(device.listen("127.0.0.1", 0, 4096));

@@ -23,8 +23,10 @@
 #include <atomic>
 #include <functional>
 
+#include "daemon/factory/commii.h"
 #include "daemon/factory/framereader.h"
 #include "daemon/factory/messageii.h"
+#include "share/cache.h"
 
 namespace devicepeer {
 
@@ -53,6 +55,29 @@ inline QList<int> numbers(const QList<QByteArray> &frames)
     for (const QByteArray &f : frames)
         out << numberOf(f);
     return out;
+}
+
+// numbered(0) to numbered(count - 1).
+inline QList<QByteArray> numberedFrames(int count, int size = 200)
+{
+    QList<QByteArray> out;
+    for (int i = 0; i < count; ++i)
+        out << numbered(i, size);
+    return out;
+}
+
+// The link's waits, shortened for tests.
+inline CommII::Timing fastTiming()
+{
+    CommII::Timing t;
+    t.attemptWaitMs = 20;
+    t.connectMs = 2000;
+    t.retryWaitMs = 20;
+    t.readWaitMs = 20;
+    t.frameMs = 2000;
+    t.writeMs = 500;
+    t.readPassMs = 500;
+    return t;
 }
 
 inline QList<int> range(int from, int to)  // [from, to)
@@ -319,6 +344,13 @@ inline QList<QPair<qint64, QByteArray>> storedRows(const QString &path, int nid 
                 rows.append({q.value(0).toLongLong(), q.value(1).toByteArray()});
     });
     return rows;
+}
+
+// Stores the frames in the link's resend store, as an outage would have.
+inline bool storeFrames(const QString &path, const QList<QByteArray> &frames, int nid = 0)
+{
+    Cache cache(path);
+    return cache.store(nid, frames);
 }
 
 // Number of stored frames of the channel; -1 when the store cannot be read.
