@@ -516,8 +516,8 @@ TEST_F(Link, OutageKeepsFramesInTheStore)
 
 // A device that stops reading: the write runs out of time, the connection
 // is aborted (so no part of a frame is followed by more bytes), and the
-// frames not handed over wait in the store as the tail of the sequence. On
-// the next connection they arrive whole and in order.
+// frames the device has not acknowledged wait in the store as the tail of
+// the sequence. On the next connection they arrive whole and in order.
 TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
 {
     const int count = 600, size = 32 * 1024;
@@ -564,7 +564,8 @@ TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
         EXPECT_EQ(numbers(stored), range(first, count));
         EXPECT_TRUE(stored == frames.mid(first));
         if (fromStore) {
-            // The rows that stay are the original ones, not stored again.
+            // The frames are in their original rows: those still unread,
+            // and those taken and put back under their ids.
             QList<qint64> left;
             for (const auto &row : rows)
                 left << row.first;
