@@ -66,8 +66,8 @@ public:
     bool store(qint32 nid, const QList<QByteArray> &frames);
     bool store(const QList<QPair<QString, QByteArray>> &messages);
 
-    // The same with the row id of each message, for a caller that may have
-    // to put it back under that id (putBack).
+    // A Writer that is also given the row id of each frame, for a caller
+    // that may have to put it back under that id (putBack).
     using RowWriter = std::function<bool(qint64 id, const QByteArray &data)>;
 
     // Called between two pages of a take; false ends the take there (the
@@ -84,6 +84,10 @@ public:
     // the store could not be read.
     int take(qint32 nid, const Writer &write, const BetweenPages &betweenPages = {},
              int pageRows = kTakePageRows);
+    // The same for the payloads of a topic; an empty topic takes nothing.
+    int take(const QString &topic, const Writer &write, const BetweenPages &betweenPages = {},
+             int pageRows = kTakePageRows);
+    // take(nid, ...) handing each frame with its row id.
     int takeRows(qint32 nid, const RowWriter &write, const BetweenPages &betweenPages = {},
                  int pageRows = kTakePageRows);
     // Puts taken frames back, in one transaction (all or none, false): the
@@ -94,9 +98,6 @@ public:
     // ones go under new rows, in order (logged). A frame whose row is still
     // there with the same bytes (its deletion did not last) stays once.
     bool putBack(qint32 nid, const FrameRows &frames);
-    // The same for the payloads of a topic; an empty topic takes nothing.
-    int take(const QString &topic, const Writer &write, const BetweenPages &betweenPages = {},
-             int pageRows = kTakePageRows);
 
     // Every row of comm_i_cache in the order stored.
     QList<Bean> beans();

@@ -594,8 +594,9 @@ TEST_F(Link, StalledDeviceGetsEveryFrameAtLeastOnce)
         SCOPED_TRACE(fromStore ? "resend of stored frames" : "flush of queued frames");
         stopLink();
         store = dir.filePath(fromStore ? QStringLiteral("stalled-resend.db") : QStringLiteral("stalled-flush.db"));
-        if (fromStore)
+        if (fromStore) {
             ASSERT_TRUE(storeFrames(store, frames));
+        }
         Peer device;
         ASSERT_TRUE(device.listen());
         configure({device.port()});
