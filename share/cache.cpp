@@ -31,6 +31,10 @@ const char kSelectTopicPage[] =
     "select id, data from comm_i_cache where topic == :topic and id > :after order by id limit :limit;";
 const char kSelectBeanPage[] =
     "select id, topic, data, timestamp from comm_i_cache where id > :after order by id limit :limit;";
+// A taken frame put back: under its old id, or under a new one (id NULL).
+const char kPutBackFrame[] =
+    "INSERT OR IGNORE INTO comm_ii_cache (id, nid, data, timestamp) VALUES (:id, :nid, :data, :timestamp)";
+const char kSelectFrame[] = "select nid, data from comm_ii_cache where id == :id;";
 const char kDeleteFrame[] = "DELETE FROM comm_ii_cache where id == :id;";
 const char kDeleteTopic[] = "DELETE FROM comm_i_cache where topic == :topic;";
 const char kDeleteBean[] = "DELETE FROM comm_i_cache where id == :id;";
@@ -109,6 +113,22 @@ bool commitOrRollback(QSqlDatabase &db, int line, const char *func)
     return false;
 }
 
+// Runs work() in one transaction: committed when it returns true, rolled
+// back (false) when it returns false or the commit fails.
+template <typename Work>
+bool inTransaction(QSqlDatabase &db, Work work, int line, const char *func)
+{
+    if (!db.transaction()) {
+        logQueryError(db.lastError(), QStringLiteral("BEGIN"), line, func);
+        return false;
+    }
+    if (!work()) {
+        db.rollback();
+        return false;
+    }
+    return commitOrRollback(db, line, func);
+}
+
 // Inserts every item with one prepared statement in one transaction: all of
 // them, or none (false). bindItem binds the values of one item.
 template <typename List, typename BindItem>
@@ -117,31 +137,22 @@ bool insertAll(QSqlDatabase &db, const QString &statement, const List &items, Bi
 {
     if (items.isEmpty())
         return true;
-    if (!db.transaction()) {
-        logQueryError(db.lastError(), QStringLiteral("BEGIN"), line, func);
-        return false;
-    }
-    {
-        QSqlQuery q(db);
-        prepareLogged(q, statement, line, func);
-        for (const auto &item : items) {
-            bindItem(q, item);
-            if (!q.exec()) {
-                logQueryError(q.lastError(), statement, line, func);
-                q.finish();
-                db.rollback();
-                return false;
+    return inTransaction(
+        db,
+        [&] {
+            QSqlQuery q(db);
+            prepareLogged(q, statement, line, func);
+            for (const auto &item : items) {
+                bindItem(q, item);
+                if (!q.exec()) {
+                    logQueryError(q.lastError(), statement, line, func);
+                    return false;
+                }
             }
-        }
-    }
-    return commitOrRollback(db, line, func);
+            return true;
+        },
+        line, func);
 }
-
-struct Row
-{
-    qint64 id;
-    QByteArray data;
-};
 
 } // namespace
 
@@ -248,7 +259,7 @@ bool runSelection(QSqlQuery &q, const QString &statement, std::initializer_list<
 }
 
 // Reads the (id, data) rows of a selection; false when the selection failed.
-bool selectRows(QSqlDatabase &db, const QString &statement, std::initializer_list<Bind> values, QList<Row> &rows,
+bool selectRows(QSqlDatabase &db, const QString &statement, std::initializer_list<Bind> values, FrameRows &rows,
                 int line, const char *func)
 {
     QSqlQuery q(db);
@@ -262,15 +273,15 @@ bool selectRows(QSqlDatabase &db, const QString &statement, std::initializer_lis
 // Hands rows to the writer in order and deletes each written one with the
 // given statement; deletions are committed in groups. A group whose commit
 // fails is rolled back: its rows stay and are written again later.
-int writeAndDelete(QSqlDatabase &db, const QList<Row> &rows, const Cache::Writer &write,
+int writeAndDelete(QSqlDatabase &db, const FrameRows &rows, const Cache::RowWriter &write,
                    const QString &deleteStatement, const char *func)
 {
     int written = 0;
     bool inTransaction = false;
     QSqlQuery del(db);
     prepareLogged(del, deleteStatement, __LINE__, func);
-    for (const Row &row : rows) {
-        if (!write || !write(row.data))
+    for (const FrameRow &row : rows) {
+        if (!write || !write(row.id, row.data))
             break;
         ++written;
         if (!inTransaction)
@@ -294,7 +305,7 @@ namespace {
 // The road of both takes: a page of rows after the last one read, handed to
 // the writer and deleted once written; the next page only when the whole
 // page was written and betweenPages() lets the take go on.
-int takePaged(QSqlDatabase &db, const QString &selectPage, const Bind &key, const Cache::Writer &write,
+int takePaged(QSqlDatabase &db, const QString &selectPage, const Bind &key, const Cache::RowWriter &write,
               const Cache::BetweenPages &betweenPages, int pageRows, const QString &deleteStatement,
               const char *func)
 {
@@ -304,7 +315,7 @@ int takePaged(QSqlDatabase &db, const QString &selectPage, const Bind &key, cons
     for (bool first = true;; first = false) {
         if (!first && betweenPages && !betweenPages())
             return total;
-        QList<Row> rows;
+        FrameRows rows;
         if (!selectRows(db, selectPage, {key, {":after", after}, {":limit", pageRows}}, rows, __LINE__, func))
             return first ? -1 : total;
         if (rows.isEmpty())
@@ -319,18 +330,98 @@ int takePaged(QSqlDatabase &db, const QString &selectPage, const Bind &key, cons
 
 } // namespace
 
+namespace {
+
+// A writer of messages as a writer of rows.
+Cache::RowWriter ignoringIds(const Cache::Writer &write)
+{
+    if (!write)
+        return {};
+    return [write](qint64, const QByteArray &data) { return write(data); };
+}
+
+} // namespace
+
 int Cache::take(qint32 nid, const Writer &write, const BetweenPages &betweenPages, int pageRows)
+{
+    return takePaged(m_db, QLatin1String(kSelectFramePage), {":nid", nid}, ignoringIds(write), betweenPages,
+                     pageRows, QLatin1String(kDeleteFrame), __func__);
+}
+
+int Cache::takeRows(qint32 nid, const RowWriter &write, const BetweenPages &betweenPages, int pageRows)
 {
     return takePaged(m_db, QLatin1String(kSelectFramePage), {":nid", nid}, write, betweenPages, pageRows,
                      QLatin1String(kDeleteFrame), __func__);
+}
+
+bool Cache::putBack(qint32 nid, const FrameRows &frames)
+{
+    if (frames.isEmpty())
+        return true;
+    const qint64 now = nowSeconds();
+    const QString insert = QLatin1String(kPutBackFrame);
+    const QString select = QLatin1String(kSelectFrame);
+    const char *const func = __func__;
+    int moved = 0;  // frames that could not have their own row back
+    const bool ok = inTransaction(
+        m_db,
+        [&] {
+            QSqlQuery q(m_db);
+            prepareLogged(q, insert, __LINE__, func);
+            // id 0: a new row, after every row present.
+            const auto put = [&](qint64 id, const QByteArray &data) {
+                const QVariant rowId = id > 0 ? QVariant(id) : QVariant(QVariant::LongLong);
+                return execBound(q, insert, {{":id", rowId}, {":nid", nid}, {":data", data}, {":timestamp", now}},
+                                 __LINE__, func);
+            };
+            // The frames with a row first, each under its own, in order. Once
+            // one finds its row given to another frame, it and every later
+            // one go under new rows, so that they keep their order.
+            bool own = true;
+            for (const FrameRow &f : frames) {
+                if (f.id <= 0)
+                    continue;
+                if (!own) {
+                    ++moved;
+                    if (!put(0, f.data))
+                        return false;
+                    continue;
+                }
+                if (!put(f.id, f.data))
+                    return false;
+                if (q.numRowsAffected() > 0)
+                    continue;
+                QSqlQuery held(m_db);
+                if (!runSelection(held, select, {{":id", f.id}}, __LINE__, func))
+                    return false;
+                // Still there: its deletion did not last.
+                if (held.next() && held.value(0).toInt() == nid && held.value(1).toByteArray() == f.data)
+                    continue;
+                held.finish();
+                own = false;
+                ++moved;
+                if (!put(0, f.data))
+                    return false;
+            }
+            // Then the frames that never had a row, in order.
+            for (const FrameRow &f : frames) {
+                if (f.id <= 0 && !put(0, f.data))
+                    return false;
+            }
+            return true;
+        },
+        __LINE__, func);
+    if (ok && moved > 0)
+        LOG_D("%d frames put back under new ids: their rows had been given to other frames\n", moved);
+    return ok;
 }
 
 int Cache::take(const QString &topic, const Writer &write, const BetweenPages &betweenPages, int pageRows)
 {
     if (topic.isEmpty())
         return 0;
-    return takePaged(m_db, QLatin1String(kSelectTopicPage), {":topic", topic}, write, betweenPages, pageRows,
-                     QLatin1String(kDeleteBean), __func__);
+    return takePaged(m_db, QLatin1String(kSelectTopicPage), {":topic", topic}, ignoringIds(write), betweenPages,
+                     pageRows, QLatin1String(kDeleteBean), __func__);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <QPair>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVector>
 #include <functional>
 
 // One row of comm_i_cache.
@@ -28,6 +29,15 @@ struct Bean
     qint64 timestamp = 0;  // seconds since the epoch at storing
 };
 Q_DECLARE_METATYPE(Bean)
+
+// One frame of comm_ii_cache with the row it was taken from (0: a frame
+// that was never stored).
+struct FrameRow
+{
+    qint64 id = 0;
+    QByteArray data;
+};
+using FrameRows = QVector<FrameRow>;
 
 class Cache : public QObject
 {
@@ -56,6 +66,10 @@ public:
     bool store(qint32 nid, const QList<QByteArray> &frames);
     bool store(const QList<QPair<QString, QByteArray>> &messages);
 
+    // A Writer that is also given the row id of each frame, for a caller
+    // that may have to put it back under that id (putBack).
+    using RowWriter = std::function<bool(qint64 id, const QByteArray &data)>;
+
     // Called between two pages of a take; false ends the take there (the
     // rows not yet read stay in the store).
     using BetweenPages = std::function<bool()>;
@@ -73,6 +87,17 @@ public:
     // The same for the payloads of a topic; an empty topic takes nothing.
     int take(const QString &topic, const Writer &write, const BetweenPages &betweenPages = {},
              int pageRows = kTakePageRows);
+    // take(nid, ...) handing each frame with its row id.
+    int takeRows(qint32 nid, const RowWriter &write, const BetweenPages &betweenPages = {},
+                 int pageRows = kTakePageRows);
+    // Puts taken frames back, in one transaction (all or none, false): the
+    // frames with a row each under its own, in order, so that they come
+    // again before the rows stored after them; then the frames without one
+    // (id 0) under new rows, in order, after every row. A row given to
+    // another frame meanwhile is never overwritten: that frame and the later
+    // ones go under new rows, in order (logged). A frame whose row is still
+    // there with the same bytes (its deletion did not last) stays once.
+    bool putBack(qint32 nid, const FrameRows &frames);
 
     // Every row of comm_i_cache in the order stored.
     QList<Bean> beans();

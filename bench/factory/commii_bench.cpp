@@ -1,14 +1,18 @@
 // Device link throughput on loopback: 200-byte report frames queued on
 // CommII one by one (as the controller does) and read by a plain socket on
 // the other side, and the resend of 100,000 stored frames after an outage
-// (frames/s and the time until the store is empty). The store lives in a
-// temporary folder under the working directory (or OVAK_BENCH_DIR).
+// (frames/s and the time until the store is empty). The resend after a long
+// outage, 1,000,000 stored frames, also reports how much the process's peak
+// resident memory grew while it ran (VmHWM, reset before the resend). The
+// store lives in a temporary folder under the working directory (or
+// OVAK_BENCH_DIR).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -239,10 +243,82 @@ void BM_ResendStored(benchmark::State &state)
     state.counters["ms_until_store_empty"] = emptyMs / double(qMax<qint64>(state.iterations(), 1));
 }
 
+// Peak resident memory of the process in kB (VmHWM); -1 when unknown.
+qint64 peakRssKb()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts the peak over from the current resident size.
+bool resetPeakRss()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
+// range(0) stored frames resent after a long outage: rows/s until the last
+// one arrived, and the growth of the peak resident memory meanwhile.
+void BM_ResendAfterLongOutage(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const int chunk = 50000;  // stored a chunk at a time: the frames never sit in memory whole
+    double rowsPerSecond = 0, growthMb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir(benchRoot() + "/commii-bench-XXXXXX");
+        const QString store = dir.filePath(QStringLiteral("store.db"));
+        {
+            Cache cache(store);
+            for (int from = 0; from < count; from += chunk) {
+                QList<QByteArray> frames;
+                for (int i = from; i < qMin(count, from + chunk); ++i)
+                    frames << reportFrame(i);
+                cache.store(0, frames);
+            }
+        }
+        Reader reader;
+        auto link = makeLink(dir, reader.port, store);
+        if (!resetPeakRss()) {
+            state.SkipWithError("cannot reset the peak resident size");
+            break;
+        }
+        const qint64 before = peakRssKb();
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        link->start();
+        const bool all = reader.waitBytes(qint64(count) * kFrameSize, 600000);
+        const qint64 ms = qMax<qint64>(clock.elapsed(), 1);
+        state.PauseTiming();
+        QDeadlineTimer limit(120000);
+        while (storedCount(store) != 0 && !limit.hasExpired())
+            QThread::msleep(20);
+        const qint64 after = peakRssKb();
+        if (!all || storedCount(store) != 0)
+            state.SkipWithError("the store was not emptied");
+        rowsPerSecond += count * 1000.0 / double(ms);
+        growthMb += double(after - before) / 1024.0;
+        stopLink(link);
+        state.ResumeTiming();
+    }
+    const double n = double(qMax<qint64>(state.iterations(), 1));
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["rows_per_s"] = rowsPerSecond / n;
+    state.counters["peak_rss_growth_MB"] = growthMb / n;
+}
+
 } // namespace
 
 BENCHMARK(BM_LiveFrames)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ResendStored)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ResendAfterLongOutage)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 int main(int argc, char **argv)
 {

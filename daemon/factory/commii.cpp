@@ -43,6 +43,15 @@ qint64 monotonicMs()
 
 QByteArray text(const QString &s) { return s.toUtf8(); }
 
+FrameRows unstored(const QList<QByteArray> &frames)
+{
+    FrameRows rows;
+    rows.reserve(frames.size());
+    for (const QByteArray &f : frames)
+        rows.append({0, f});
+    return rows;
+}
+
 } // namespace
 
 CommII::CommII(QObject *parent) : BaseService(QStringLiteral("commii"), parent) {}
@@ -148,8 +157,16 @@ void CommII::send(const QList<QByteArray> &frames)
 QList<QByteArray> CommII::takeMessages()
 {
     QList<QByteArray> out;
-    QMutexLocker lock(&recvMutex);
-    out.swap(recvQueue);
+    bool wasFull = false;
+    {
+        QMutexLocker lock(&recvMutex);
+        wasFull = recvQueue.size() >= m_timing.maxReceived || recvBytes >= m_timing.maxReceivedBytes;
+        out.swap(recvQueue);
+        recvBytes = 0;
+    }
+    // A link that stopped reading for want of room reads again at once.
+    if (wasFull)
+        wakeUp();
     return out;
 }
 
@@ -158,8 +175,27 @@ void CommII::pushMessage(const QByteArray &frame)
     {
         QMutexLocker lock(&recvMutex);
         recvQueue.append(frame);
+        recvBytes += frame.size();
     }
     emit messageReceived();
+}
+
+bool CommII::roomToReceive()
+{
+    int frames = 0;
+    qint64 bytes = 0;
+    {
+        QMutexLocker lock(&recvMutex);
+        frames = recvQueue.size();
+        bytes = recvBytes;
+    }
+    const bool room = frames < m_timing.maxReceived && bytes < m_timing.maxReceivedBytes;
+    // Once per episode: until the device has nothing more to send.
+    if (!room && !m_receiveHeld) {
+        LOG_E("接收队列已满(%d 帧, %lld 字节): 暂停读取, 等待处理\n", frames, bytes);
+        m_receiveHeld = true;
+    }
+    return room;
 }
 
 void CommII::stateChanged(QAbstractSocket::SocketState state)
@@ -203,7 +239,7 @@ void CommII::do_reload()
     } else {
         LOG_D("检查链接参数: address : %s:%hu 成功\n", text(socket->peerAddress().toString()).constData(),
               socket->peerPort());
-        dropSocket();
+        dropSocket(m_timing.closeMs);
         tryConnectToHost();
     }
     m_inReload = false;
@@ -220,26 +256,27 @@ void CommII::do_run()
 void CommII::do_stop()
 {
     // What is still queued is kept in the store, not only in memory, so a
-    // process that ends after the stop loses nothing.
+    // process that ends after the stop loses nothing; so is what the device
+    // has not acknowledged, ahead of it.
     QList<QByteArray> rest;
     {
         QMutexLocker lock(&sendMutex);
         rest.swap(sendQueue);
     }
     rest.removeAll(QByteArray());
-    if (!rest.isEmpty())
-        storeFrames(rest);
-    dropSocket();
+    storeFrames(endConnection(m_timing.closeMs) + unstored(rest));
     delete cache;
     cache = nullptr;
 }
 
 // ---- Connection ------------------------------------------------------------------
 
+bool CommII::interrupted() const { return !running.load() || (reloadRequested.load() && !m_inReload); }
+
 void CommII::backOff(int ms)
 {
     QDeadlineTimer deadline(qMax(ms, 0));
-    while (running.load() && !(reloadRequested.load() && !m_inReload)) {
+    while (!interrupted()) {
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             break;
@@ -278,7 +315,18 @@ bool CommII::tryConnectToHostOne(const QString &host, quint16 port)
         return false;
     }
     LOG_D("创建链接: 链接参数(%s, %hu) 成功\n", text(host).constData(), port);
-    dropSocket();
+    // The connection left behind (the secondary, when the primary answers
+    // again) ends as any other: what it still owes goes to the store.
+    dropSocket(m_timing.closeMs);
+    if (!m_inFlight.open(int(s->socketDescriptor()))) {
+        // Without its own copy of the descriptor the link could not keep
+        // what the device has not acknowledged: no connection rather than
+        // one that may lose frames.
+        LOG_E("创建链接: 链接参数(%s, %hu), dup: %s 失败\n", text(host).constData(), port, strerror(errno));
+        s->abort();
+        delete s;
+        return false;
+    }
     socket = s;
     socket->setReadBufferSize(kSocketReadBuffer);
     updateInterfaceState();
@@ -342,13 +390,15 @@ bool CommII::checkSocketState()
     if (!socket)
         socket = new QTcpSocket;
     QAbstractSocket::SocketState state = socket->state();
-    if (state != QAbstractSocket::UnconnectedState && state != QAbstractSocket::ConnectedState) {
-        // Without an event loop nothing would ever finish a closing socket:
-        // end it here so that the link connects again.
-        abortSocket();
+    if (state != QAbstractSocket::ConnectedState && m_inFlight.isOpen()) {
+        // The connection is over (Qt saw a reset or the device's close), or
+        // closing, which without an event loop nothing would ever finish:
+        // end it here, keeping what the device did not acknowledge, so that
+        // the link connects again.
+        dropSocket();
         state = QAbstractSocket::UnconnectedState;
     }
-    if (state == QAbstractSocket::UnconnectedState) {
+    if (state != QAbstractSocket::ConnectedState) {
         m_reader.clear();
         tryConnectToHost();
         backOff(m_timing.retryWaitMs);
@@ -362,34 +412,26 @@ bool CommII::checkSocketState()
     return true;
 }
 
-void CommII::dropSocket()
+FrameRows CommII::endConnection(int ackWaitMs)
 {
     m_reader.clear();
     ifaceName.clear();
-    if (!socket)
-        return;
-    if (socket->bytesToWrite() > 0)
+    m_oversized = 0;
+    m_receiveHeld = false;
+    if (ackWaitMs > 0 && socket && socket->state() == QAbstractSocket::ConnectedState)
+        m_inFlight.waitAcknowledged(ackWaitMs);
+    // The record's copy first: it decides between a reset and a graceful
+    // close while the kernel still tells what is unacknowledged.
+    const FrameRows unacknowledged = m_inFlight.close();
+    if (socket) {
         socket->abort();
-    else
-        socket->close();
-    delete socket;
-    socket = nullptr;
+        delete socket;
+        socket = nullptr;
+    }
+    return unacknowledged;
 }
 
-void CommII::abortSocket()
-{
-    m_reader.clear();
-    if (!socket)
-        return;
-    // Reset instead of close: the kernel drops what it still holds of a
-    // frame that was cut off, instead of sending it after all.
-    const int fd = int(socket->socketDescriptor());
-    if (fd >= 0) {
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    socket->abort();
-}
+void CommII::dropSocket(int ackWaitMs) { storeFrames(endConnection(ackWaitMs)); }
 
 // ---- Writing -----------------------------------------------------------------------
 
@@ -397,7 +439,7 @@ bool CommII::writable()
 {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return false;
-    const int fd = int(socket->socketDescriptor());
+    const int fd = m_inFlight.fd();
     if (fd < 0)
         return false;
     // A peer that has closed its side still accepts bytes into our kernel
@@ -411,13 +453,14 @@ bool CommII::writable()
 }
 
 // Hands the bytes of the frames to the kernel, in order, with as few calls as
-// possible. Returns the number of frames written whole; a frame that is cut
-// off by a failure or by the time limit counts as not written.
-int CommII::writeFrames(const QList<QByteArray> &frames)
+// possible, and keeps each whole one on record until the device acknowledges
+// it. Returns the number of frames written whole; a frame that is cut off by
+// a failure or by the time limit counts as not written.
+int CommII::writeFrames(const FrameRows &frames)
 {
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState || socket->socketDescriptor() < 0)
+    const int fd = m_inFlight.fd();
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState || fd < 0)
         return 0;
-    const int fd = int(socket->socketDescriptor());
     int done = 0;        // frames written whole
     qint64 offset = 0;   // bytes of frames[done] already written
     QDeadlineTimer stall(m_timing.writeMs);
@@ -425,7 +468,7 @@ int CommII::writeFrames(const QList<QByteArray> &frames)
         iovec iov[kWriteBatch];
         int n = 0;
         for (int i = done; i < frames.size() && n < kWriteBatch; ++i, ++n) {
-            const QByteArray &f = frames.at(i);
+            const QByteArray &f = frames.at(i).data;
             const qint64 skip = i == done ? offset : 0;
             iov[n].iov_base = const_cast<char *>(f.constData()) + skip;
             iov[n].iov_len = size_t(f.size() - skip);
@@ -438,9 +481,10 @@ int CommII::writeFrames(const QList<QByteArray> &frames)
         if (w > 0) {
             qint64 left = w;
             while (left > 0 && done < frames.size()) {
-                const qint64 rest = frames.at(done).size() - offset;
+                const qint64 rest = frames.at(done).data.size() - offset;
                 if (left >= rest) {
                     left -= rest;
+                    m_inFlight.wrote(frames.at(done));
                     ++done;
                     offset = 0;
                 } else {
@@ -448,6 +492,8 @@ int CommII::writeFrames(const QList<QByteArray> &frames)
                     left = 0;
                 }
             }
+            m_inFlight.wrotePart(offset);
+            m_inFlight.trim();
             stall.setRemainingTime(m_timing.writeMs);
             continue;
         }
@@ -461,43 +507,63 @@ int CommII::writeFrames(const QList<QByteArray> &frames)
                 continue;
             }
         }
-        // Refused, broken or out of time: end the connection before anything
-        // else can follow the part of a frame that may be out already.
+        // Refused, broken or out of time: the caller ends the connection
+        // before anything else can follow the part of a frame that may be
+        // out already.
         LOG_D("TcpSocket[%s:%hu] write error: %s\n", text(socket->peerAddress().toString()).constData(),
               socket->peerPort(), err && err != EAGAIN && err != EWOULDBLOCK ? strerror(err) : "time-out");
-        abortSocket();
         return done;
     }
     return done;
 }
 
-bool CommII::writeFrame(const QByteArray &frame)
-{
-    if (frame.isEmpty())
-        return true;
-    return writeFrames(QList<QByteArray>{frame}) == 1;
-}
-
-void CommII::storeFrames(const QList<QByteArray> &frames)
+void CommII::storeFrames(const FrameRows &frames)
 {
     if (frames.isEmpty())
         return;
-    if (cache && cache->store(id.load(), frames))
+    if (cache && cache->putBack(id.load(), frames))
         return;
     // The store refused them (it logged why): keep them in memory, in front
     // of what was queued since, for the next pass.
     LOG_E("%d frames kept in memory: the store refused them\n", frames.size());
+    QList<QByteArray> kept;
+    kept.reserve(frames.size());
+    for (const FrameRow &f : frames)
+        kept.append(f.data);
     QMutexLocker lock(&sendMutex);
-    sendQueue = frames + sendQueue;
+    sendQueue = kept + sendQueue;
 }
 
 void CommII::resendStored()
 {
     if (!cache || !writable())
         return;
-    // A frame leaves the store only once written; the first one that cannot
-    // be written stays, with every later one, in order.
-    cache->take(id.load(), [this](const QByteArray &frame) { return writeFrame(frame); });
+    // A frame leaves the store once handed whole to the kernel, and stays on
+    // record until the device acknowledges it. The first one that cannot be
+    // written stays in the store, with every later one, in order.
+    bool cut = false;
+    cache->takeRows(
+        id.load(),
+        [this, &cut](qint64 row, const QByteArray &frame) {
+            if (frame.isEmpty() || writeFrames({FrameRow{row, frame}}) == 1)
+                return true;
+            cut = true;
+            return false;
+        },
+        [this] { return servePages(); });
+    if (cut)
+        dropSocket();
+}
+
+bool CommII::servePages()
+{
+    if (interrupted())
+        return false;
+    // A long resend must not keep the device's requests, nor the
+    // controller's answers, waiting until it ends.
+    readFrames(0, m_timing.readWaitMs);
+    flushSendQueue();
+    return !interrupted() && writable();
 }
 
 void CommII::flushSendQueue()
@@ -507,12 +573,20 @@ void CommII::flushSendQueue()
         QMutexLocker lock(&sendMutex);
         batch.swap(sendQueue);
     }
+    batch.removeAll(QByteArray());
     if (batch.isEmpty())
         return;
-    batch.removeAll(QByteArray());
-    const int written = writable() ? writeFrames(batch) : 0;
-    if (written < batch.size())
-        storeFrames(written == 0 ? batch : batch.mid(written));
+    const FrameRows frames = unstored(batch);
+    if (!writable()) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            readFrames(0, m_timing.readWaitMs);  // what the device sent before it closed
+        // Whatever the connection still owes goes first, then the batch.
+        storeFrames(endConnection() + frames);
+        return;
+    }
+    const int written = writeFrames(frames);
+    if (written < frames.size())
+        storeFrames(endConnection() + frames.mid(written));
 }
 
 // ---- Reading ---------------------------------------------------------------------
@@ -523,29 +597,35 @@ void CommII::checkRecvCache()
         return;
     const QByteArray peer = text(socket->peerAddress().toString());
     const quint16 peerPort = socket->peerPort();
-    int oversized = 0;
-    readFrames(&oversized);
+    const bool full = !readFrames(m_timing.readWaitMs, m_timing.readPassMs);
     // One line per pass, however many heads a misbehaving device sends.
-    if (oversized > 0)
+    if (m_oversized > 0)
         LOG_D("TcpSocket[%s:%hu] %d heads announced more than %u payload bytes: start bytes skipped\n",
-              peer.constData(), peerPort, oversized, m_reader.maxPayload());
+              peer.constData(), peerPort, m_oversized, m_reader.maxPayload());
+    m_oversized = 0;
+    // Nothing is read while the queue is full: the wait paces the pass
+    // instead, and the controller's take ends it.
+    if (full)
+        waitFor(static_cast<unsigned long>(qMax(m_timing.readWaitMs, 1)));
 }
 
-void CommII::readFrames(int *oversized)
+bool CommII::readFrames(int waitMs, int passMs)
 {
     int frames = 0;
-    const QDeadlineTimer pass(m_timing.readPassMs);
+    const QDeadlineTimer pass(passMs);
     QByteArray frame;
     while (socket) {
         for (;;) {
             if (frames >= m_timing.maxFramesPerPass)
-                return;  // the rest waits for the next pass, after a flush
+                return true;  // the rest waits for the next pass, after a flush
+            if (!roomToReceive())
+                return false;  // TCP holds the device back until the queue is taken
             const FrameReader::Result r = m_reader.next(&frame);
             if (r == FrameReader::Result::Frame) {
                 pushMessage(frame);
                 ++frames;
             } else if (r == FrameReader::Result::Oversized) {
-                ++*oversized;
+                ++m_oversized;
             } else {
                 break;
             }
@@ -553,14 +633,14 @@ void CommII::readFrames(int *oversized)
         if (m_reader.expired(monotonicMs(), m_timing.frameMs))
             m_reader.clear();  // not whole in time: what follows is a new stream
         if (pass.hasExpired())
-            return;
+            return true;
         if (socket->bytesAvailable() == 0) {
             if (socket->state() != QAbstractSocket::ConnectedState) {
                 m_reader.clear();
-                return;
+                return true;
             }
-            int wait = m_timing.readWaitMs;
-            if (m_reader.partial()) {
+            int wait = waitMs;
+            if (m_reader.partial() && waitMs > 0) {
                 // The rest of a frame may come until its time is up, within
                 // the time of this pass.
                 const qint64 left = m_timing.frameMs - (monotonicMs() - m_reader.partialSince());
@@ -570,14 +650,19 @@ void CommII::readFrames(int *oversized)
             const quint16 peerPort = socket->peerPort();
             if (!socket->waitForReadyRead(wait)) {
                 if (socket->state() == QAbstractSocket::ConnectedState
-                    && socket->error() == QAbstractSocket::SocketTimeoutError)
-                    return;  // nothing more for now
+                    && socket->error() == QAbstractSocket::SocketTimeoutError) {
+                    if (m_receiveHeld && !m_reader.partial()) {
+                        LOG_I("接收队列: 设备已无待收数据, 恢复正常读取\n");
+                        m_receiveHeld = false;
+                    }
+                    return true;  // nothing more for now
+                }
                 if (socket->bytesAvailable() > 0)
                     continue;  // what came before the end is still read
                 LOG_D("TcpSocket[%s:%hu] read error: %s\n", text(peer).constData(), peerPort,
                       text(socket->errorString()).constData());
                 m_reader.clear();
-                return;
+                return true;
             }
         }
         const QByteArray chunk = socket->read(qMin<qint64>(socket->bytesAvailable(), kReadChunk));
@@ -585,8 +670,9 @@ void CommII::readFrames(int *oversized)
             LOG_D("TcpSocket[%s:%hu] read error: %s\n", text(socket->peerAddress().toString()).constData(),
                   socket->peerPort(), text(socket->errorString()).constData());
             m_reader.clear();
-            return;
+            return true;
         }
         m_reader.append(chunk, monotonicMs());
     }
+    return true;
 }

@@ -10,13 +10,19 @@
 // the thread has no event loop, so every socket operation is a blocking call
 // with a time limit.
 //
-// Delivery: a frame leaves the send queue either handed whole to the
-// kernel or into the store, never both and never in part. A write that
-// fails or runs out of time aborts the connection first, so no half-written
-// frame is followed by more bytes; that frame and every later one of its
-// batch are stored in order, in one transaction. Stored frames are written
-// oldest first, and leave the store only once written; a resend stops at the
-// first frame that cannot be written and keeps it and every later one.
+// Delivery is at least once: the device may see a frame twice, never miss
+// one. A frame handed whole to the kernel stays on record (InFlight) until
+// the device has acknowledged it; whenever a connection ends (a write that
+// fails or runs out of time, a reset or close seen from the device, the
+// interface going down, a reload or the return to the primary endpoint, a
+// stop) the frames it has not acknowledged go back into the store, in order
+// and under their old rows, ahead of what was not written at all. The
+// connection then ends with a reset, so that no part of a cut-off frame is
+// followed by more bytes; with nothing unacknowledged it closes gracefully.
+// Stored frames are written oldest first, a page of rows at a time; between
+// pages the link reads what the device sent and writes the send queue, and a
+// stop or reload ends the resend. The receive queue is bounded: while it is
+// full the link takes nothing off the socket, and TCP holds the device back.
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QList>
@@ -25,6 +31,7 @@
 #include <atomic>
 
 #include "daemon/factory/framereader.h"
+#include "daemon/factory/inflight.h"
 #include "daemon/frame/baseservice.h"
 
 class Cache;
@@ -46,6 +53,9 @@ public:
         int writeMs = 30000;        // a write that makes no progress this long fails
         int readPassMs = 1000;      // longest time one pass spends reading
         int maxFramesPerPass = 1000;  // frames one pass takes off the wire at most
+        int closeMs = 500;          // a deliberate close waits this long for acknowledgements
+        int maxReceived = 1024;     // frames the receive queue holds at most
+        qint64 maxReceivedBytes = 16 * 1024 * 1024;  // and bytes (it may pass by one frame)
     };
 
     explicit CommII(QObject *parent = nullptr);
@@ -113,25 +123,36 @@ private:
     Endpoint primary() const;
     Endpoint secondary() const;
 
-    // The reader's loop: frames off the socket until nothing comes within the
-    // read wait, or the pass has taken its frames or its time.
-    void readFrames(int *oversized);
+    // The reader's loop: frames off the socket until nothing comes within
+    // waitMs, or the pass has taken its frames or its time (passMs), or the
+    // receive queue is full (false).
+    bool readFrames(int waitMs, int passMs);
+    // Room in the receive queue; logs the start of a time without.
+    bool roomToReceive();
     // Waits ms on the wait condition; only a stop (or, outside do_reload, a
     // reload) ends it early: queued frames do not shorten a back-off.
     void backOff(int ms);
+    // A stop, or (outside do_reload) a reload, was asked.
+    bool interrupted() const;
     // Connected and the peer has not closed its side.
     bool writable();
     // Writes the frames in order; returns how many were handed whole to the
-    // kernel. On a failure the socket is aborted.
-    int writeFrames(const QList<QByteArray> &frames);
-    bool writeFrame(const QByteArray &frame);
-    // Frames that could not be written: into the store in one transaction,
-    // or back to the front of the send queue when the store refuses them.
-    void storeFrames(const QList<QByteArray> &frames);
+    // kernel. The caller ends the connection when that is not all of them.
+    int writeFrames(const FrameRows &frames);
+    // Frames that could not be written (or were not acknowledged): into the
+    // store in one transaction, under their rows; or back to the front of
+    // the send queue when the store refuses them.
+    void storeFrames(const FrameRows &frames);
     void resendStored();
-    // Closes (or, with unwritten bytes, aborts) and deletes the socket.
-    void dropSocket();
-    void abortSocket();
+    // Between two pages of a resend: what the device sent is queued, the
+    // send queue is written; false ends the resend.
+    bool servePages();
+    // Ends the connection and deletes the socket; returns the frames the
+    // device has not acknowledged. ackWaitMs: time given to the device to
+    // acknowledge what is written (a deliberate close).
+    FrameRows endConnection(int ackWaitMs = 0);
+    // Ends the connection; the unacknowledged frames go to the store.
+    void dropSocket(int ackWaitMs = 0);
 
     bool onHostOne = true;
     QTcpSocket *socket = nullptr;
@@ -141,6 +162,7 @@ private:
     quint16 port0 = 8800;
     quint16 port1 = 8801;
     QList<QByteArray> recvQueue;
+    qint64 recvBytes = 0;  // guarded by recvMutex
     QList<QByteArray> sendQueue;
     QMutex recvMutex;
     QMutex sendMutex;
@@ -151,5 +173,8 @@ private:
     QString m_storePath;
     Timing m_timing;
     FrameReader m_reader;
+    InFlight m_inFlight;
     bool m_inReload = false;
+    bool m_receiveHeld = false;  // the queue was full, and the device has not run dry since
+    int m_oversized = 0;         // heads refused by the reader in this pass
 };

@@ -532,3 +532,57 @@ TEST_F(CacheTest, BeanPagesFollowTheIdOrder)
     EXPECT_EQ(seen, numbered(0, 7));
     EXPECT_EQ(c.beans().size(), 7);  // reading pages deletes nothing
 }
+
+// Frames taken for a connection that ended before the device acknowledged
+// them go back under their rows: ahead of the rows not yet taken, and ahead
+// of the frames that never had a row (put back under new rows after every
+// row). A row id given to another frame meanwhile is never overwritten; a
+// row that is still there (its deletion did not last) is not doubled.
+TEST_F(CacheTest, TakenFramesGoBackUnderTheirRows)
+{
+    Cache c(path());
+    ASSERT_TRUE(c.store(1, numbered(0, 10)));
+    QList<qint64> ids;
+    EXPECT_EQ(c.takeRows(1, [&ids](qint64 id, const QByteArray &) {
+        ids << id;
+        return ids.size() <= 6;
+    }), 6);
+    ASSERT_EQ(ids.size(), 7);
+    EXPECT_EQ(ids.mid(0, 6), (QList<qint64>{1, 2, 3, 4, 5, 6}));
+
+    // 3, 4 and 5 were not acknowledged; "a" was written between them and
+    // never stored; "b" was not written at all.
+    EXPECT_TRUE(c.putBack(1, {{4, "3"}, {0, "a"}, {5, "4"}, {6, "5"}, {0, "b"}}));
+    Inspector db(path());
+    EXPECT_EQ(db.rows("select id from comm_ii_cache where nid = 1 and data in (x'33', x'61', x'62') order by id"),
+              (QList<QVariantList>{{4}, {11}, {12}}));
+    EXPECT_EQ(takeAll(c, 1), QList<QByteArray>({"3", "4", "5", "6", "7", "8", "9", "a", "b"}));
+
+    // The ids were given out again after the take emptied the store.
+    ASSERT_TRUE(c.store(1, numbered(0, 3)));     // rows 1, 2, 3
+    EXPECT_EQ(c.takeRows(1, [](qint64, const QByteArray &) { return true; }), 3);
+    ASSERT_TRUE(c.store(1, QByteArray("newer")));  // row 1 again
+    ASSERT_TRUE(c.store(1, QByteArray("2")));      // row 2 again, the same bytes as the frame taken from it
+    StdoutCapture cap;
+    EXPECT_TRUE(c.putBack(1, {{1, "0"}, {0, "x"}, {2, "1"}, {3, "2"}}));
+    const QByteArray log = cap.finish();
+    EXPECT_TRUE(log.contains(", putBack] 3 frames put back under new ids")) << log.constData();
+    // Nothing overwritten, nothing lost, the order of the frames put back
+    // kept; the frame that never had a row last.
+    EXPECT_EQ(db.rows("select id, data from comm_ii_cache where nid = 1 order by id"),
+              (QList<QVariantList>{{1, QByteArray("newer")}, {2, QByteArray("2")}, {3, QByteArray("0")},
+                                   {4, QByteArray("1")}, {5, QByteArray("2")}, {6, QByteArray("x")}}));
+
+    // A frame whose row is still there, on the same channel with the same
+    // bytes, is not stored twice.
+    EXPECT_TRUE(c.putBack(1, {{5, "2"}}));
+    EXPECT_EQ(db.count("comm_ii_cache"), 6);
+
+    // All or none.
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON comm_ii_cache WHEN NEW.data = X'626164' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    StdoutCapture quiet;
+    EXPECT_FALSE(c.putBack(1, {{7, "x"}, {0, "bad"}}));
+    quiet.finish();
+    EXPECT_EQ(db.count("comm_ii_cache"), 6);
+}

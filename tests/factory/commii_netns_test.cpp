@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "daemon/factory/commii.h"
@@ -93,6 +94,8 @@ protected:
         ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "up"}, &err)) << err.toStdString();
         ASSERT_TRUE(settled(linkNs, QStringLiteral("va"), true));
         ASSERT_TRUE(dir.isValid());
+        ini = dir.filePath(QStringLiteral("OvakCfg.ini"));
+        store = dir.filePath(QStringLiteral("cache-0.sqlite3.db"));
     }
     void TearDown() override
     {
@@ -106,9 +109,41 @@ protected:
             EXPECT_TRUE(ip({QStringLiteral("netns"), QStringLiteral("del"), ns}));
     }
 
+    // The configuration points the link at 192.0.2.2:port (read again in
+    // place: the link's thread may be reading it).
+    bool pointAt(quint16 port)
+    {
+        if (!testutil::writeFile(ini, "[General]\nmode=1\n[mode_ii]\ncomm_comm0_ip=192.0.2.2\ncomm_comm0_port=" +
+                                          QByteArray::number(port) + "\n"))
+            return false;
+        Setting::getInstance()->setFilename(ini);
+        return Setting::getInstance()->reload();
+    }
+    // A link on the test's store; its thread is born inside its namespace.
+    void makeLink(const CommII::Timing &t)
+    {
+        link = std::make_unique<CommII>();
+        link->setStorePath(store);
+        link->setTiming(t);
+    }
+    bool startLink() { return inNamespace(linkNs, [&] { link->start(); }); }
+    static CommII::Timing netTiming()
+    {
+        CommII::Timing t = fastTiming();
+        t.connectMs = 500;
+        return t;
+    }
+
+    // Runs a program inside one of the test's namespaces.
+    bool inNs(const QString &ns, const QStringList &args)
+    {
+        return ip(QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns} + args);
+    }
+
     QString linkNs, deviceNs;
     QStringList made;
     QTemporaryDir dir;
+    QString ini, store;
     std::unique_ptr<CommII> link;
 };
 
@@ -121,24 +156,9 @@ TEST_F(LinkNetns, InterfaceDownDropsTheConnectionAndRecordsGoToTheStore)
     ASSERT_TRUE(inNamespace(deviceNs, [&] { listening = device.listen("192.0.2.2"); }));
     ASSERT_TRUE(listening);
 
-    const QString ini = dir.filePath(QStringLiteral("OvakCfg.ini"));
-    const QString store = dir.filePath(QStringLiteral("cache-0.sqlite3.db"));
-    ASSERT_TRUE(testutil::writeFile(ini, "[General]\nmode=1\n[mode_ii]\ncomm_comm0_ip=192.0.2.2\ncomm_comm0_port=" +
-                                             QByteArray::number(device.port()) + "\n"));
-    Setting::releaseInstance();
-    Setting::getInstance()->setFilename(ini);
-    ASSERT_TRUE(Setting::getInstance()->reload());
-
-    CommII::Timing t;
-    t.attemptWaitMs = 20;
-    t.connectMs = 500;
-    t.retryWaitMs = 20;
-    t.readWaitMs = 20;
-    link = std::make_unique<CommII>();
-    link->setStorePath(store);
-    link->setTiming(t);
-    // The link's thread is born inside its namespace.
-    ASSERT_TRUE(inNamespace(linkNs, [&] { link->start(); }));
+    ASSERT_TRUE(pointAt(device.port()));
+    makeLink(netTiming());
+    ASSERT_TRUE(startLink());
 
     ASSERT_TRUE(device.accept());
     link->send(numbered(0));
@@ -157,4 +177,142 @@ TEST_F(LinkNetns, InterfaceDownDropsTheConnectionAndRecordsGoToTheStore)
     ASSERT_TRUE(device.readFrames(5));
     EXPECT_EQ(numbers(device.received()), range(1, 6));
     EXPECT_TRUE(testutil::waitUntil([&] { return storedCount(store) == 0; }));
+}
+
+// A stream of 100,000 records while the link's connection is reset, the
+// device stalls, the link's interface goes down, or the path to the device
+// goes dark and the link is then stopped or moved to another port by a
+// reload: 100 times, mixed. The device drains each old connection of what
+// its kernel holds and takes the next one. Every record arrives at least
+// once; the duplicates are counted.
+TEST_F(LinkNetns, StreamSurvivesResetsStallsAndOutages)
+{
+    const int rounds = 100, perRound = 1000, count = rounds * perRound;
+    // Small send buffers, so that a stalled device holds the link back soon.
+    ASSERT_TRUE(inNs(linkNs, {"sysctl", "-q", "-w", "net.ipv4.tcp_wmem=4096 16384 65536"}));
+
+    Peer devices[2];
+    bool listening = false;
+    ASSERT_TRUE(inNamespace(deviceNs, [&] {
+        listening = devices[0].listen("192.0.2.2", 0, 16 * 1024) && devices[1].listen("192.0.2.2", 0, 16 * 1024);
+    }));
+    ASSERT_TRUE(listening);
+    ASSERT_TRUE(pointAt(devices[0].port()));
+    CommII::Timing t = netTiming();
+    t.writeMs = 200;
+    t.closeMs = 100;
+    makeLink(t);
+    ASSERT_TRUE(startLink());
+
+    int cur = 0;
+    ASSERT_TRUE(devices[cur].accept());
+    Arrivals got;
+    int taken = 0;  // frames of the current connection already counted
+    const auto collect = [&] {
+        got.add(devices[cur].received().mid(taken));
+        taken = devices[cur].received().size();
+    };
+    // The link's next connection, on the device it is configured for.
+    const auto next = [&](int which) {
+        collect();
+        devices[cur].closeConnection();
+        cur = which;
+        taken = 0;
+        return devices[cur].accept(20000);
+    };
+    const auto dark = [&](bool on) {
+        return inNs(deviceNs, {"iptables", on ? "-I" : "-D", "INPUT", "-p", "tcp", "--dport",
+                               QString::number(devices[cur].port()), "-j", "DROP"});
+    };
+
+    enum Kind { Reset, Stall, Down, DarkStop, DarkReload };
+    const char *const names[] = {"reset", "stall", "interface down", "dark, then stop", "dark, then reload"};
+    int happened[5] = {};
+    const int tail = 20;  // records of a round written just before its disruption
+    for (int round = 0; round < rounds; ++round) {
+        QList<QByteArray> records;
+        for (int i = round * perRound; i < (round + 1) * perRound; ++i)
+            records << numbered(i);
+        const Kind kind = Kind((round * 7 + round / 5) % 5);  // every kind, in a changing order
+        SCOPED_TRACE(std::string(names[kind]) + " in round " + std::to_string(round));
+        ++happened[kind];
+        if (kind == Stall) {
+            // The device stops reading: the link's write runs out of time.
+            link->send(records);
+            ASSERT_TRUE(devices[cur].reset(20000));
+            devices[cur].drain(50);
+            ASSERT_TRUE(next(cur));
+            continue;
+        }
+        // The device reads the round until the link is idle; the last
+        // records go out just before the disruption, so that the link's
+        // kernel still holds them when the connection ends.
+        link->send(records.mid(0, perRound - tail));
+        devices[cur].drain(50);
+        switch (kind) {
+        case Reset:
+            // The link's side of the connection is destroyed under it.
+            link->send(records.mid(perRound - tail));
+            QThread::msleep(5);
+            ASSERT_TRUE(inNs(linkNs, {"ss", "-K", "dst", "192.0.2.2", "dport", "=",
+                                      QString::number(devices[cur].port())}));
+            devices[cur].drain(50);
+            ASSERT_TRUE(next(cur));
+            break;
+        case Down:
+            // No acknowledgement comes back once the interface is down.
+            ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "down"}));
+            link->send(records.mid(perRound - tail));
+            QThread::msleep(100);
+            ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "up"}));
+            ASSERT_TRUE(settled(linkNs, QStringLiteral("va"), true));
+            devices[cur].drain(50);
+            ASSERT_TRUE(next(cur));
+            break;
+        case DarkStop:
+            ASSERT_TRUE(dark(true));
+            link->send(records.mid(perRound - tail));
+            QThread::msleep(30);
+            link->stop();
+            ASSERT_TRUE(link->wait(15000));
+            // What the device never acknowledged waits in the store.
+            EXPECT_EQ(storedCount(store), tail);
+            ASSERT_TRUE(dark(false));
+            devices[cur].drain(50);
+            ASSERT_TRUE(startLink());
+            ASSERT_TRUE(next(cur));
+            break;
+        case DarkReload: {
+            ASSERT_TRUE(dark(true));
+            link->send(records.mid(perRound - tail));
+            QThread::msleep(30);
+            const int other = 1 - cur;
+            ASSERT_TRUE(pointAt(devices[other].port()));
+            link->reload();
+            ASSERT_TRUE(devices[other].accept(20000));
+            ASSERT_TRUE(dark(false));
+            devices[cur].drain(50);
+            collect();
+            devices[cur].closeConnection();
+            cur = other;
+            taken = 0;
+            break;
+        }
+        case Stall:
+            break;
+        }
+    }
+    // The rest of the stream, and what the store still holds.
+    QDeadlineTimer limit(60000);
+    while (!limit.hasExpired() && !got.complete(count)) {
+        devices[cur].readSome(100);
+        collect();
+    }
+    EXPECT_TRUE(got.complete(count)) << got.missing(count).size() << " missing, the first "
+                                     << got.missing(count).value(0);
+    EXPECT_TRUE(testutil::waitUntil([&] { return storedCount(store) == 0; }, 10000)) << storedCount(store);
+    std::printf("%d records over %d disruptions (", count, rounds);
+    for (int k = 0; k < 5; ++k)
+        std::printf("%s%s %d", k ? ", " : "", names[k], happened[k]);
+    std::printf("): %d arrivals, %d duplicates\n", got.numbers.size(), got.duplicates);
 }

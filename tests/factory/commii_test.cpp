@@ -27,19 +27,6 @@ using namespace devicepeer;
 
 namespace {
 
-CommII::Timing fastTiming()
-{
-    CommII::Timing t;
-    t.attemptWaitMs = 20;
-    t.connectMs = 2000;
-    t.retryWaitMs = 20;
-    t.readWaitMs = 20;
-    t.frameMs = 2000;
-    t.writeMs = 500;
-    t.readPassMs = 500;
-    return t;
-}
-
 struct Endpoints {
     quint16 port0 = 0;
     quint16 port1 = 0;
@@ -152,6 +139,66 @@ TEST(DeviceLinkBasics, AccessorsAndAddressCheck)
         EXPECT_EQ(CommII::parseIPv4(QString::fromLatin1(c.text), &v), c.ok) << c.text;
         EXPECT_EQ(v, c.value) << c.text;
     }
+}
+
+// The record of frames written on a connection: which of them go back to
+// the store when the kernel still holds so many unacknowledged bytes.
+TEST(InFlightRecord, KeepsWhatThePeerHasNotAcknowledged)
+{
+    struct Case {
+        qint64 pending;         // bytes not acknowledged (-1: unknown)
+        QList<qint64> released; // rows handed back
+    } cases[] = {
+        {0, {}},          {5, {}},          // only the part of a frame not yet written whole
+        {6, {3}},         {40, {2, 3}},     // a frame with a byte unacknowledged goes back whole
+        {65, {1, 2, 3}},  {-1, {1, 2, 3}},  // unknown: everything
+    };
+    for (const Case &k : cases) {
+        InFlight record;
+        record.wrote({1, QByteArray(10, 'a')});
+        record.wrote({2, QByteArray(20, 'b')});
+        record.wrote({3, QByteArray(30, 'c')});
+        record.wrotePart(5);
+        QList<qint64> ids;
+        for (const FrameRow &f : record.release(k.pending))
+            ids << f.id;
+        EXPECT_EQ(ids, k.released) << k.pending;
+        EXPECT_EQ(record.written(), 0);
+    }
+    // Acknowledgements trim the record as the stream goes on.
+    InFlight record;
+    record.wrote({1, QByteArray(10, 'a')});
+    record.acknowledge(0);
+    EXPECT_EQ(record.frames(), 0);
+    record.wrote({2, QByteArray(10, 'b')});
+    record.wrote({3, QByteArray(10, 'c')});
+    record.acknowledge(15);
+    EXPECT_EQ(record.frames(), 2);
+    record.acknowledge(10);
+    EXPECT_EQ(record.frames(), 1);
+    EXPECT_EQ(record.release(10).value(0).id, 3);
+
+    // On a real connection: nothing unacknowledged closes gracefully, the
+    // peer reads to the end of the stream.
+    Peer device;
+    ASSERT_TRUE(device.listen());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(device.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(record.open(fd));
+    ::close(fd);  // the record's copy keeps the connection
+    const QByteArray frame = numbered(1);
+    ASSERT_EQ(::send(record.fd(), frame.constData(), size_t(frame.size()), MSG_NOSIGNAL), frame.size());
+    record.wrote({7, frame});
+    EXPECT_TRUE(record.waitAcknowledged(5000));
+    EXPECT_TRUE(record.close().isEmpty());
+    EXPECT_TRUE(device.ended(5000));
+    EXPECT_EQ(numbers(device.received()), QList<int>{1});
+    EXPECT_FALSE(device.reset(0));
 }
 
 // Frames queued on a link that is not running are kept: the empty ones are
@@ -314,6 +361,120 @@ TEST_F(Link, FloodingDeviceDoesNotHoldTheLink)
     EXPECT_GT(taken, 500);
 }
 
+// The controller falls behind: while the receive queue holds its maximum
+// (frames or bytes) the link takes nothing more off the socket, and TCP
+// holds the device back; once the queue is taken the link reads on. Nothing
+// is dropped and the order is kept.
+TEST_F(Link, FullReceiveQueueHoldsTheDeviceBack)
+{
+    struct Case {
+        const char *name;
+        int maxFrames;
+        qint64 maxBytes;
+        int held;  // frames queued before the link stops reading
+    } cases[] = {
+        {"frame bound", 10, 1 << 20, 10},
+        {"byte bound, passed by the last frame", 1000, 1000, 17},  // 60-byte frames
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        stopLink();
+        Peer device;
+        ASSERT_TRUE(device.listen());
+        configure({device.port()});
+        CommII::Timing t = fastTiming();
+        t.maxReceived = k.maxFrames;
+        t.maxReceivedBytes = k.maxBytes;
+        startLink(t);
+        ASSERT_TRUE(device.accept());
+
+        QList<QByteArray> sent;
+        QByteArray stream;
+        for (int i = 0; i < 200; ++i) {
+            sent << numbered(i, 60);
+            stream += sent.last();
+        }
+        received = 0;
+        ASSERT_TRUE(device.write(stream));
+        ASSERT_TRUE(testutil::waitUntil([&] { return received.load() >= k.held; }));
+        QThread::msleep(300);
+        EXPECT_EQ(received.load(), k.held);
+
+        QList<QByteArray> got;
+        testutil::waitUntil([&] {
+            got += link->takeMessages();
+            return got.size() >= sent.size();
+        }, 10000);
+        EXPECT_TRUE(got == sent) << got.size();
+    }
+}
+
+// A long resend after an outage goes a page of stored frames at a time;
+// between two pages the link reads what the device sent and writes what the
+// controller queued, so a request is answered long before the store is
+// empty. A stop ends the resend between two pages; nothing is lost, the
+// stored frames keep their order.
+TEST_F(Link, LongResendServesRequestsBetweenPages)
+{
+    const int count = 50000;
+    ASSERT_TRUE(storeFrames(store, numberedFrames(count)));
+    Peer device;
+    ASSERT_TRUE(device.listen());
+    configure({device.port()});
+    CommII::Timing t = fastTiming();
+    t.writeMs = 30000;
+    startLink(t);
+    ASSERT_TRUE(device.accept());
+    ASSERT_TRUE(device.readFrames(100));
+
+    ReportDataMessage request;
+    request.type = GetConfig;
+    request.data = "request";
+    ASSERT_TRUE(device.write(request.toByteArray()));
+    // The device reads slowly, as a busy one would.
+    QList<QByteArray> asked;
+    int storedWhenAsked = -1;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        device.readSome(5);
+        asked += link->takeMessages();
+        if (!asked.isEmpty() && storedWhenAsked < 0)
+            storedWhenAsked = storedCount(store);
+        return !asked.isEmpty();
+    }, 30000));
+    EXPECT_EQ(asked, QList<QByteArray>{request.toByteArray()});
+    EXPECT_GT(storedWhenAsked, 0) << "the request waited for the whole resend";
+
+    ReportDataMessage answer;
+    answer.type = GetConfig;
+    answer.data = "answer";
+    link->send(answer.toByteArray());
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        device.readSome(5);
+        return device.received().contains(answer.toByteArray());
+    }, 30000));
+    EXPECT_GT(storedCount(store), 0) << "the answer waited for the whole resend";
+
+    // Stopped in the middle: what the device has not received is in the store.
+    QDeadlineTimer stopping(5000);
+    link->stop();
+    EXPECT_TRUE(link->wait(10000));
+    EXPECT_FALSE(stopping.hasExpired());
+    link.reset();
+    device.drain();
+    Arrivals got;
+    QList<QByteArray> frames = device.received();
+    frames.removeAll(answer.toByteArray());
+    got.add(frames);
+    QList<QByteArray> rest;
+    for (const auto &row : storedRows(store))
+        rest << row.second;
+    EXPECT_FALSE(rest.isEmpty()) << "the resend was over before the stop";
+    got.add(rest);
+    EXPECT_TRUE(got.complete(count)) << got.missing(count).size() << " missing";
+    EXPECT_TRUE(got.firstArrivals() == range(0, count));
+    EXPECT_EQ(device.skipped(), 0u);
+}
+
 // The device goes away: records go into the store; it comes back: the stored
 // frames arrive first, in order, none twice, and the store is empty.
 TEST_F(Link, OutageKeepsFramesInTheStore)
@@ -355,8 +516,8 @@ TEST_F(Link, OutageKeepsFramesInTheStore)
 
 // A device that stops reading: the write runs out of time, the connection
 // is aborted (so no part of a frame is followed by more bytes), and the
-// frames not handed over wait in the store as the tail of the sequence. On
-// the next connection they arrive whole and in order.
+// frames the device has not acknowledged wait in the store as the tail of
+// the sequence. On the next connection they arrive whole and in order.
 TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
 {
     const int count = 600, size = 32 * 1024;
@@ -403,7 +564,8 @@ TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
         EXPECT_EQ(numbers(stored), range(first, count));
         EXPECT_TRUE(stored == frames.mid(first));
         if (fromStore) {
-            // The rows that stay are the original ones, not stored again.
+            // The frames are in their original rows: those still unread,
+            // and those taken and put back under their ids.
             QList<qint64> left;
             for (const auto &row : rows)
                 left << row.first;
@@ -416,6 +578,59 @@ TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
         EXPECT_TRUE(device.received() == frames.mid(first));
         EXPECT_EQ(device.skipped(), 0u);
         EXPECT_TRUE(storeHolds(0));
+    }
+}
+
+// A device that stops reading until the link's write runs out of time, then
+// reads again. What its kernel had acknowledged is still read off the old
+// connection; what it had not was still in the link's kernel when the link
+// gave up, and comes again over the next connection. Every frame arrives at
+// least once, none is missing, and the first arrivals keep the queued order.
+TEST_F(Link, StalledDeviceGetsEveryFrameAtLeastOnce)
+{
+    const int count = 30000;
+    const QList<QByteArray> frames = numberedFrames(count);
+    for (const bool fromStore : {false, true}) {
+        SCOPED_TRACE(fromStore ? "resend of stored frames" : "flush of queued frames");
+        stopLink();
+        store = dir.filePath(fromStore ? QStringLiteral("stalled-resend.db") : QStringLiteral("stalled-flush.db"));
+        if (fromStore) {
+            ASSERT_TRUE(storeFrames(store, frames));
+        }
+        Peer device;
+        ASSERT_TRUE(device.listen());
+        configure({device.port()});
+        CommII::Timing t = fastTiming();
+        startLink(t);
+        ASSERT_TRUE(device.accept());
+        if (!fromStore)
+            link->send(frames);
+
+        ASSERT_TRUE(device.readFrames(500));
+        // The device stops reading; the link gives up on the connection.
+        ASSERT_TRUE(device.reset(30000));
+        device.drain();
+        Arrivals got;
+        got.add(device.received());
+        const int first = got.numbers.size();
+
+        ASSERT_TRUE(device.accept(20000));
+        QDeadlineTimer limit(60000);
+        int seen = 0;
+        while (!limit.hasExpired() && !got.complete(count)) {
+            ASSERT_TRUE(device.readSome(100));
+            got.add(device.received().mid(seen));
+            seen = device.received().size();
+        }
+        device.drain(300);
+        got.add(device.received().mid(seen));
+
+        EXPECT_EQ(got.missing(count).size(), 0) << "first missing: " << got.missing(count).value(0);
+        EXPECT_TRUE(got.firstArrivals() == range(0, count));
+        EXPECT_EQ(device.skipped(), 0u);
+        EXPECT_TRUE(storeHolds(0));
+        std::printf("stalled device (%s): %d frames on the first connection, %d on the second, %d duplicates\n",
+                    fromStore ? "resend" : "flush", first, got.numbers.size() - first, got.duplicates);
     }
 }
 
@@ -531,13 +746,7 @@ TEST(CommIIChild, RunsTheLinkUntilKilled)
 TEST_F(Link, KilledWhileResendingLosesNoRow)
 {
     const int count = 100000;
-    {
-        QList<QByteArray> frames;
-        for (int i = 0; i < count; ++i)
-            frames << numbered(i);
-        Cache cache(store);
-        ASSERT_TRUE(cache.store(0, frames));
-    }
+    ASSERT_TRUE(storeFrames(store, numberedFrames(count)));
     // A small window, read slowly: the resend takes a while.
     Peer device;
     ASSERT_TRUE(device.listen("127.0.0.1", 0, 4096));

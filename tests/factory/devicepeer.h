@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -22,8 +23,10 @@
 #include <atomic>
 #include <functional>
 
+#include "daemon/factory/commii.h"
 #include "daemon/factory/framereader.h"
 #include "daemon/factory/messageii.h"
+#include "share/cache.h"
 
 namespace devicepeer {
 
@@ -54,6 +57,29 @@ inline QList<int> numbers(const QList<QByteArray> &frames)
     return out;
 }
 
+// numbered(0) to numbered(count - 1).
+inline QList<QByteArray> numberedFrames(int count, int size = 200)
+{
+    QList<QByteArray> out;
+    for (int i = 0; i < count; ++i)
+        out << numbered(i, size);
+    return out;
+}
+
+// The link's waits, shortened for tests.
+inline CommII::Timing fastTiming()
+{
+    CommII::Timing t;
+    t.attemptWaitMs = 20;
+    t.connectMs = 2000;
+    t.retryWaitMs = 20;
+    t.readWaitMs = 20;
+    t.frameMs = 2000;
+    t.writeMs = 500;
+    t.readPassMs = 500;
+    return t;
+}
+
 inline QList<int> range(int from, int to)  // [from, to)
 {
     QList<int> out;
@@ -61,6 +87,58 @@ inline QList<int> range(int from, int to)  // [from, to)
         out << i;
     return out;
 }
+
+// The numbered frames a device received over one or more connections, in
+// the order they arrived: delivery is at least once, so a number may come
+// more than once, but none may be missing.
+struct Arrivals
+{
+    QList<int> numbers;
+    QSet<int> seen;
+    int duplicates = 0;
+
+    void add(const QList<QByteArray> &frames)
+    {
+        for (const QByteArray &f : frames) {
+            const int n = numberOf(f);
+            numbers << n;
+            if (seen.contains(n))
+                ++duplicates;
+            else
+                seen.insert(n);
+        }
+    }
+    // Every number of [0, count) arrived.
+    bool complete(int count) const
+    {
+        if (seen.size() < count)
+            return false;
+        for (int i = 0; i < count; ++i)
+            if (!seen.contains(i))
+                return false;
+        return true;
+    }
+    QList<int> missing(int count) const
+    {
+        QList<int> out;
+        for (int i = 0; i < count; ++i)
+            if (!seen.contains(i))
+                out << i;
+        return out;
+    }
+    // Each number at its first arrival, in arrival order.
+    QList<int> firstArrivals() const
+    {
+        QList<int> out;
+        QSet<int> had;
+        for (int n : numbers)
+            if (!had.contains(n)) {
+                had.insert(n);
+                out << n;
+            }
+        return out;
+    }
+};
 
 class Peer
 {
@@ -195,6 +273,17 @@ public:
         }
         return false;
     }
+    // Reads until nothing came for quietMs (or the stream ended, or ms
+    // passed): what the kernel still holds of a connection that went quiet.
+    void drain(int quietMs = 200, int ms = 20000)
+    {
+        QDeadlineTimer t(ms);
+        while (!t.hasExpired()) {
+            pollfd p{m_conn, POLLIN, 0};
+            if (::poll(&p, 1, quietMs) <= 0 || !readSome(0))
+                return;
+        }
+    }
     // The peer reset the connection (within ms), seen without reading.
     bool reset(int ms)
     {
@@ -255,6 +344,13 @@ inline QList<QPair<qint64, QByteArray>> storedRows(const QString &path, int nid 
                 rows.append({q.value(0).toLongLong(), q.value(1).toByteArray()});
     });
     return rows;
+}
+
+// Stores the frames in the link's resend store, as an outage would have.
+inline bool storeFrames(const QString &path, const QList<QByteArray> &frames, int nid = 0)
+{
+    Cache cache(path);
+    return cache.store(nid, frames);
 }
 
 // Number of stored frames of the channel; -1 when the store cannot be read.
