@@ -15,6 +15,7 @@
 
 #include "mockcluster.h"
 #include "netutil.h"
+#include "nonelost.h"
 #include "share/kafka/kafka.h"
 #include "testutil.h"
 
@@ -25,38 +26,6 @@ namespace {
 
 // Flush time-out of the transport under test; a tenth of it paces an idle pass.
 const int kTimeoutMs = 1500;
-
-QList<QByteArray> numbered(const char *prefix, int count)
-{
-    QList<QByteArray> out;
-    for (int i = 0; i < count; ++i)
-        out.append(QByteArray(prefix) + '-' + QByteArray::number(i));
-    return out;
-}
-
-// Every expected payload is on the topic or in the store (duplicates allowed).
-::testing::AssertionResult noneLost(const QList<QByteArray> &expected, const QList<QByteArray> &delivered,
-                                    const QList<QByteArray> &stored)
-{
-    QSet<QByteArray> seen;
-    for (const QByteArray &p : delivered)
-        seen.insert(p);
-    for (const QByteArray &p : stored)
-        seen.insert(p);
-    int lost = 0;
-    QByteArray first;
-    for (const QByteArray &p : expected) {
-        if (!seen.contains(p)) {
-            if (!lost)
-                first = p;
-            ++lost;
-        }
-    }
-    if (lost == 0)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << lost << " of " << expected.size() << " message(s) lost, first "
-                                         << first.constData();
-}
 
 double cpuSeconds()
 {
