@@ -64,6 +64,9 @@ public:
     // Bound of the wait for the disconnect answer to leave before the
     // interfaces go down.
     static constexpr int kDisconnectAnswerWaitMs = 2000;
+    // Baseline runs accepted and not yet answered at most; one more request
+    // is answered at once with the refusal status and runs nothing.
+    static constexpr int kMaxPendingBaseline = 16;
 
     explicit Station(QObject *parent = nullptr);
     // Destroys the members in reverse order. Call shutdown() first: no
@@ -197,6 +200,8 @@ private:
     Baseline mBaseline;
     QList<BaselineTask> mBaselineResults;
     QMutex mBaselineMutex;
+    // Baseline runs accepted and not yet answered (Station thread only).
+    int mPendingBaseline = 0;
     QString mSystemBaseTopic;
     QString mSystemOperTopic;
     QString mPlatformOperTopic;
