@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstdio>
 
 #include "e2e/daemonprocess.h"
 #include "kafka/nonelost.h"
@@ -62,6 +63,8 @@ protected:
     {
         e2e::DaemonProcess d(top.path());
         ASSERT_TRUE(d.start(QStringLiteral(OVAK_DAEMON_BIN))) << d.tail();
+        // Running as it does for hours: its consumer in the group, records flowing.
+        ASSERT_TRUE(p.waitConsumerReady()) << d.tail();
         ASSERT_TRUE(testutil::waitUntil([&] { return !p.all(p.topics.platMonitor).isEmpty(); }, 30000)) << d.tail();
 
         p.cluster.setDown(true);
@@ -70,6 +73,7 @@ protected:
         clock.start();
         d.signal(SIGQUIT);
         ASSERT_TRUE(d.finishes(60000)) << d.tail();
+        std::printf("stop %d ms into the outage took %lld ms\n", outageMs, static_cast<long long>(clock.elapsed()));
         EXPECT_LT(clock.elapsed(), 5000) << d.tail();
         EXPECT_EQ(d.proc.exitStatus(), QProcess::NormalExit) << d.tail();
         EXPECT_EQ(d.proc.exitCode(), 0) << d.tail();
