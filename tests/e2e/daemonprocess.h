@@ -78,6 +78,15 @@ public:
         return done;
     }
     void signal(int sig) { ::kill(pid_t(proc.processId()), sig); }
+    // Reads what the daemon has written until it has been quiet for a moment.
+    void drain()
+    {
+        QDeadlineTimer bound(2000);
+        do
+            out += proc.readAll();
+        while (proc.waitForReadyRead(100) && !bound.hasExpired());
+        out += proc.readAll();
+    }
     // The output so far, its last `bytes` bytes, for failure messages.
     std::string tail(int bytes = 6000)
     {

@@ -16,7 +16,7 @@
 #include <cstdio>
 
 #include "e2e/daemonprocess.h"
-#include "kafka/nonelost.h"
+#include "kafka/transportfixture.h"
 #include "station/platformharness.h"
 
 namespace {

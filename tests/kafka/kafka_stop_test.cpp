@@ -12,10 +12,7 @@
 
 #include <memory>
 
-#include "mockcluster.h"
-#include "nonelost.h"
-#include "share/kafka/kafka.h"
-#include "testutil.h"
+#include "transportfixture.h"
 
 using namespace kafkatest;
 using testutil::waitUntil;
@@ -26,37 +23,21 @@ namespace {
 // machine.
 const int kSlackMs = 1500;
 
-class KafkaStop : public ::testing::Test
+class KafkaStop : public TransportTest
 {
 protected:
-    void SetUp() override
+    // Stops the transport with a deadline boundMs from now; true when its
+    // thread had ended by then (give or take the slack).
+    ::testing::AssertionResult stopWithin(int boundMs)
     {
-        ASSERT_TRUE(cluster.isValid());
-        ASSERT_TRUE(dir.isValid());
-        topic = uniqueName("records");
-        cluster.createTopic(topic);
+        QElapsedTimer clock;
+        clock.start();
+        kafka->setStopDeadline(QDeadlineTimer(boundMs));
+        kafka->stop();
+        if (kafka->wait(boundMs + kSlackMs))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "still running after " << clock.elapsed() << " ms";
     }
-    void TearDown() override
-    {
-        if (kafka) {
-            kafka->stop();
-            EXPECT_TRUE(kafka->wait(30000));
-        }
-    }
-    std::unique_ptr<Kafka> makeKafka()
-    {
-        auto k = std::make_unique<Kafka>();
-        k->setStorePath(store());
-        k->setBroker(cluster.bootstraps());
-        return k;
-    }
-    QString store() const { return dir.filePath(QStringLiteral("cache.sqlite3.db")); }
-    QList<QByteArray> delivered() { return cluster.messages(topic); }
-
-    MockCluster cluster;
-    QTemporaryDir dir;
-    QString topic;
-    std::unique_ptr<Kafka> kafka;
 };
 
 } // namespace
@@ -87,9 +68,7 @@ TEST_F(KafkaStop, InsideAFlushDuringAnOutageIsDoneByItsDeadline)
     kafka = makeKafka();
     kafka->setGroupId(uniqueName("group"));
     kafka->setTopics({uniqueName("requests")});
-    kafka->start();
-    kafka->send(topic, QByteArray("hello"));
-    ASSERT_TRUE(waitUntil([&] { return delivered().contains("hello"); }, 15000));
+    startReady();
 
     cluster.setDown(true);
     const QList<QByteArray> during = numbered("outage", 50);
@@ -99,16 +78,11 @@ TEST_F(KafkaStop, InsideAFlushDuringAnOutageIsDoneByItsDeadline)
     const QList<QByteArray> late = numbered("late", 10);
     kafka->send(topic, late);
 
-    const int boundMs = 2500;
-    QElapsedTimer clock;
-    clock.start();
-    kafka->setStopDeadline(QDeadlineTimer(boundMs));
-    kafka->stop();
-    ASSERT_TRUE(kafka->wait(boundMs + kSlackMs)) << "still running after " << clock.elapsed() << " ms";
-    EXPECT_LE(clock.elapsed(), boundMs + kSlackMs);
+    ASSERT_TRUE(stopWithin(2500));
     EXPECT_TRUE(noneLost(during + late, {}, storedPayloads(store())));
     // Nor does the destructor wait for the consumer's farewell.
-    clock.restart();
+    QElapsedTimer clock;
+    clock.start();
     kafka.reset();
     EXPECT_LT(clock.elapsed(), kSlackMs);
 
@@ -116,13 +90,7 @@ TEST_F(KafkaStop, InsideAFlushDuringAnOutageIsDoneByItsDeadline)
     cluster.setDown(false);
     kafka = makeKafka();
     kafka->start();
-    int n = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            kafka->send(topic, "trigger-" + QByteArray::number(n++));
-            return waitUntil([&] { return storedRows(store()).isEmpty(); }, 600);
-        },
-        30000));
+    ASSERT_TRUE(drainStore(30000));
     EXPECT_TRUE(noneLost(during + late, delivered(), {}));
 }
 
@@ -144,12 +112,7 @@ TEST_F(KafkaStop, DuringALongResendEndsBetweenPagesAndKeepsTheRest)
     // The new message first, then the resend begins.
     ASSERT_TRUE(waitUntil([&] { return delivered().size() > 1; }, 30000));
 
-    const int boundMs = 2500;
-    QElapsedTimer clock;
-    clock.start();
-    kafka->setStopDeadline(QDeadlineTimer(boundMs));
-    kafka->stop();
-    ASSERT_TRUE(kafka->wait(boundMs + kSlackMs)) << "still running after " << clock.elapsed() << " ms";
+    ASSERT_TRUE(stopWithin(2500));
     const QList<QByteArray> kept = storedPayloads(store());
     EXPECT_GT(kept.size(), 0) << "the resend ran to its end instead of stopping";
     EXPECT_TRUE(noneLost(rows, delivered(), kept));
