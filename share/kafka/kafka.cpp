@@ -96,7 +96,7 @@ void Kafka::storeQueued()
     if (opened)
         mCache = new Cache(storePath());
     if (storeMessages(left, true)) {
-        LOG_I("%d queued message(s) written to the store at exit\n", left.size());
+        LOG_I("%d queued message(s) written to the store after the stop\n", left.size());
         settleTaken();
     }
     if (opened) {
