@@ -25,9 +25,6 @@ const int kMaxTopicNameLength = 249;
 // and in the background after that.
 const int kConsumerCloseMs = 3000;
 const int kConsumerReleaseMs = 60000;
-// At a stop with a deadline, the consumer's farewell ends this long before
-// it, so that the thread has ended when the owner looks.
-const int kStopEndReserveMs = 300;
 
 struct Property
 {
@@ -190,14 +187,14 @@ QDeadlineTimer Kafka::stopDeadline() const
     return mStopDeadline;
 }
 
-QDeadlineTimer Kafka::boundedByStop(QDeadlineTimer own, int reserveMs) const
+QDeadlineTimer Kafka::boundedByStop(QDeadlineTimer own) const
 {
     if (running.load())
         return own;
     const QDeadlineTimer stop = stopDeadline();
     if (stop.isForever())
         return own;
-    const QDeadlineTimer last(qMax<qint64>(0, stop.remainingTime() - reserveMs), Qt::PreciseTimer);
+    const QDeadlineTimer last(qMax<qint64>(0, stop.remainingTime() - kStopReserveMs), Qt::PreciseTimer);
     return last < own ? last : own;
 }
 
@@ -338,7 +335,7 @@ void Kafka::closeConsumer(RdKafka::KafkaConsumer *consumer)
     // the consumer it owns: the process may end while it runs.
     rd_kafka_t *rk = consumer->c_ptr();
     rd_kafka_queue_t *queue = rd_kafka_queue_new(rk);
-    const QDeadlineTimer bound = boundedByStop(QDeadlineTimer(kConsumerCloseMs), kStopEndReserveMs);
+    const QDeadlineTimer bound = boundedByStop(QDeadlineTimer(kConsumerCloseMs));
     const qint64 allowedMs = bound.remainingTime();
     if (rd_kafka_error_t *error = rd_kafka_consumer_close_queue(rk, queue)) {
         LOG_E("consumer close error: %s\n", rd_kafka_error_string(error));

@@ -124,9 +124,14 @@ private:
     // Produces the messages, waits (one flush for all of them) for their
     // delivery reports and returns one outcome per message.
     QVector<RdKafka::ErrorCode> deliver(const QList<TopicMessage> &messages);
+    // At a stop with a deadline nothing waits later than this long before
+    // it (neither the flush, nor the reports of purged messages, nor the
+    // consumer's farewell): what is left is time to store what was not
+    // acknowledged, to release the clients and to end the thread.
+    static constexpr int kStopReserveMs = 1000;
     // The earlier of own and, while the loop is ending, the stop deadline
-    // less reserveMs.
-    QDeadlineTimer boundedByStop(QDeadlineTimer own, int reserveMs) const;
+    // less kStopReserveMs.
+    QDeadlineTimer boundedByStop(QDeadlineTimer own) const;
     // Writes messages to the store in one transaction. When that fails they
     // go back to the front of the send queue (unless atStop) rather than
     // being dropped. True when they are in the store.

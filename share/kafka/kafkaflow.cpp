@@ -26,12 +26,6 @@ const int kPurgeDrainMs = 1000;
 // A flush waits in slices of this length, so that a stop that comes
 // meanwhile cuts it short.
 const int kFlushSliceMs = 100;
-// At a stop with a deadline, the last flush ends this long before it: time
-// to purge, to store what was not acknowledged and to release the clients.
-const int kStopStoreReserveMs = 1000;
-// And the reports of purged messages are awaited no later than this long
-// before it.
-const int kStopDrainReserveMs = 500;
 // Bytes per line of a message dump.
 const int kDumpLineBytes = 16;
 
@@ -172,7 +166,7 @@ QVector<RdKafka::ErrorCode> Kafka::deliver(const QList<TopicMessage> &messages)
             err = mProducer->produce(topic, mPartition, RdKafka::Producer::RK_MSG_COPY,
                                      const_cast<char *>(m.payload.constData()), size_t(m.payload.size()), nullptr,
                                      mDelivery.opaque(i));
-            if (err != RdKafka::ERR__QUEUE_FULL || boundedByStop(timeout, kStopStoreReserveMs).hasExpired())
+            if (err != RdKafka::ERR__QUEUE_FULL || boundedByStop(timeout).hasExpired())
                 break;
             // Serving the reports makes room in the client's queue.
             mProducer->poll(10);
@@ -192,7 +186,7 @@ QVector<RdKafka::ErrorCode> Kafka::deliver(const QList<TopicMessage> &messages)
         // is left of its bound.
         RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
         while (mDelivery.pendingCount() > 0) {
-            const qint64 left = boundedByStop(timeout, kStopStoreReserveMs).remainingTime();
+            const qint64 left = boundedByStop(timeout).remainingTime();
             if (left == 0) {
                 err = RdKafka::ERR__TIMED_OUT;
                 break;
@@ -207,9 +201,11 @@ QVector<RdKafka::ErrorCode> Kafka::deliver(const QList<TopicMessage> &messages)
             // Not acknowledged in time: take the messages back from the
             // client, so that it does not go on delivering what is stored.
             mProducer->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
-            const QDeadlineTimer drain = boundedByStop(QDeadlineTimer(kPurgeDrainMs), kStopDrainReserveMs);
-            while (mDelivery.pendingCount() > 0 && !drain.hasExpired())
-                mProducer->poll(qBound<int>(1, int(drain.remainingTime()), 50));
+            // Reports already there are served even when no time is left.
+            const QDeadlineTimer drain = boundedByStop(QDeadlineTimer(kPurgeDrainMs));
+            do
+                mProducer->poll(int(qMin<qint64>(drain.remainingTime(), 50)));
+            while (mDelivery.pendingCount() > 0 && !drain.hasExpired());
         }
     }
     QVector<RdKafka::ErrorCode> results(count);
