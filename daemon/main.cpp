@@ -1,9 +1,11 @@
 // ovak-daemon: loads the configuration, gives Security its keys and runs the
 // Qt event loop until SIGQUIT, SIGTERM or SIGINT. SIGUSR1 reloads the
 // configuration. A configuration or key file that cannot be read at start
-// ends the daemon with a non-zero status and a line that says why.
+// ends the daemon with a non-zero status and a line that says why; so does a
+// stop that cannot end every thread within its bound.
 #include "daemon/daemonstartup.h"
 #include "daemon/factory/factory.h"
+#include "daemon/frame/servicejoin.h"
 #include "daemon/singlectrl.h"
 #include "daemon/signalchannel.h"
 #include "daemon/station/station.h"
@@ -11,6 +13,7 @@
 #include "share/setting.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +21,18 @@
 #include <cstring>
 #include <memory>
 #include <unistd.h>
+
+namespace {
+
+// Bound of the stop in milliseconds; $OVAK_STOP_BOUND_MS replaces it (tests).
+int stopBoundMs()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("OVAK_STOP_BOUND_MS", &ok);
+    return ok && ms >= 0 ? ms : kStopBoundMs;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -79,20 +94,21 @@ int main(int argc, char *argv[])
 
     LOG_I("启动服务 成功, pid %d\n", static_cast<int>(::getpid()));
     const int rc = app.exec();
-    // Every thread ends before anything is destroyed; a thread that does not
-    // end in time keeps its objects alive until the process exits.
-    if (factory && !factory->shutdown())
-        (void)factory.release();
-    // Every service of the platform mode stops and its thread is joined,
-    // within a bound, before anything is destroyed; what the transport could
-    // not deliver is stored. A thread that does not end leaves the process
-    // at once rather than running on while the exit tears down what it uses.
-    if (station && !station->shutdown()) {
+
+    // One stop rule for both modes: every thread is stopped and joined
+    // within the bound before anything is destroyed. A thread that does not
+    // end in time (each is named in the log) would run on while the exit
+    // tears down what it uses: the process leaves at once instead, with a
+    // status that says the stop failed.
+    const QDeadlineTimer bound(stopBoundMs());
+    const bool ended = factory ? factory->shutdown(bound) : station->shutdown(bound);
+    if (!ended) {
         LOG_E("服务未能在限定时间内停止\n");
         single.clear();
         std::fflush(stdout);
         ::_exit(1);
     }
+    factory.reset();
     station.reset();
     single.clear();
     LOG_I("服务已停止\n");

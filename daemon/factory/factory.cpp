@@ -5,7 +5,6 @@
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
-#include "daemon/frame/servicejoin.h"
 #include "share/gbt31992.h"
 #include "share/log.h"
 #include "share/setting.h"
@@ -215,9 +214,8 @@ void Factory::do_stop()
     tty.stop();
 }
 
-bool Factory::shutdown(int waitMs)
+bool Factory::shutdown(QDeadlineTimer deadline)
 {
-    const QDeadlineTimer deadline(qMax(waitMs, 0));
     stop();
     const bool controllerEnded = joinServices({this}, deadline);
     // Once more from here: the controller may never have run, or its pass

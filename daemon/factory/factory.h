@@ -10,10 +10,11 @@
 // wake the controller; checkBaselineDone also takes the finished runs.
 //
 // Stopping: stop() only asks; the owner calls shutdown(), which stops the
-// controller and every service, waits for all their threads within a bound
-// and hands every record still queued to the link, whose store keeps what
-// it could not write. Only then may the object be destroyed.
+// controller and every service, waits for all their threads within one
+// bound and hands every record still queued to the link, whose store keeps
+// what it could not write. Only then may the object be destroyed.
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -34,6 +35,7 @@
 #include "daemon/frame/auditmanager.h"
 #include "daemon/frame/baseservice.h"
 #include "daemon/frame/deviceevent.h"
+#include "daemon/frame/servicejoin.h"
 #include "daemon/frame/netmanager.h"
 #include "daemon/frame/ttyecho.h"
 #include "daemon/loopevent/entities/cdcheck.h"
@@ -50,8 +52,6 @@ public:
     // Baseline requests waiting for their run at most; one more is answered
     // at once with ResultCode::Unsupported and starts nothing.
     static constexpr int kMaxPendingBaseline = 16;
-    // Default bound of shutdown(), for all threads together.
-    static constexpr int kShutdownWaitMs = 4000;
 
     explicit Factory(QObject *parent = nullptr);
     // Deletes the baseline requests still waiting. The owner calls
@@ -59,10 +59,12 @@ public:
     ~Factory() override;
 
     // Stops the controller and its six services, waits for every thread
-    // (all within waitMs), then queues the records still in the producers'
-    // queues on the link. True when every thread has ended; false means
-    // some thread still runs and the object must not be destroyed.
-    bool shutdown(int waitMs = kShutdownWaitMs);
+    // (the controller first, all of them until the one deadline), then
+    // queues the records still in the producers' queues on the link. True
+    // when every thread has ended; false means some thread still runs (it is
+    // named in the log) and the object must not be destroyed.
+    bool shutdown(QDeadlineTimer deadline);
+    bool shutdown(int waitMs = kStopBoundMs) { return shutdown(QDeadlineTimer(waitMs)); }
 
     // ---- Settings for tests; the defaults are the production values. ----
     void setBaselineScript(const QString &path);

@@ -1,11 +1,18 @@
 #pragma once
-// The stop order both controllers keep: ask every service to stop, wait for
-// every thread within one bound, and destroy nothing before all have ended
-// (a QThread destroyed while it runs ends the process).
+// The stop rule both controllers keep: ask every service to stop, wait for
+// every thread within one bound that all of them share (the controller
+// first, then its services, none given less than what is left of it), and
+// destroy nothing before all have ended (a QThread destroyed while it runs
+// ends the process). A thread still running at the bound is named in the
+// log; its owner must then leave the process without destroying anything.
 #include <QDeadlineTimer>
 #include <QList>
 
 #include "daemon/frame/baseservice.h"
+
+// Bound of a whole stop of the daemon, from the request to the last thread
+// joined, in milliseconds.
+constexpr int kStopBoundMs = 4000;
 
 // Asks each service to stop (a service that is not running is left as it is).
 void stopServices(const QList<BaseService *> &services);

@@ -188,40 +188,34 @@ void Station::do_stop()
     mTtyEcho.stop();
 }
 
-bool Station::shutdown(unsigned long waitMs)
+bool Station::shutdown(QDeadlineTimer deadline)
 {
+    // The transport is done by the same deadline: its last flush gets what
+    // is left of it, what it could not deliver goes to its store, and a
+    // consumer still leaving its group is not waited for.
+    mKafka.setStopDeadline(deadline);
     // The Station thread first: once it has ended nothing starts a service
     // any more (a reload in progress starts every one of them). Its do_stop
     // forwards what is queued and stops the services that feed it.
     stop();
-    if (!wait(QDeadlineTimer(waitMs))) {
-        LOG_E("service station did not end within %lu ms\n", waitMs);
-        return false;
-    }
+    const bool stationEnded = joinServices({this}, deadline);
     // Then every producer, including those do_stop leaves running.
-    BaseService *producers[] = {&mAuditManager, &mDeviceEvent, &mLoopEvent, &mNetManager,
-                                &mTtyEcho,      &mStatusInfo,  &mUserlogin};
-    for (BaseService *s : producers)
-        s->stop();
-    bool all = true;
-    QDeadlineTimer deadline(waitMs);
-    for (BaseService *s : producers) {
-        if (!s->wait(deadline)) {
-            const QByteArray n = s->serviceName().toUtf8();
-            LOG_E("service %s did not end within %lu ms\n", n.constData(), waitMs);
-            all = false;
-        }
+    const QList<BaseService *> producers{&mAuditManager, &mDeviceEvent, &mLoopEvent, &mNetManager,
+                                         &mTtyEcho,      &mStatusInfo,  &mUserlogin};
+    stopServices(producers);
+    const bool producersEnded = joinServices(producers, deadline);
+    // What they queued after the last pass goes to Kafka. The forwarding
+    // state belongs to the Station thread: only once it has ended.
+    if (stationEnded) {
+        mSysInfoPending = false;
+        checkSendEvent();
     }
-    // What they queued after the last pass goes to Kafka, which delivers
-    // it or stores it (also once its thread has ended).
-    mSysInfoPending = false;
-    checkSendEvent();
-    mKafka.stop();
-    if (!mKafka.wait(QDeadlineTimer(waitMs))) {
-        LOG_E("service kafka did not end within %lu ms\n", waitMs);
-        all = false;
-    }
-    return all;
+    stopServices({&mKafka});
+    const bool kafkaEnded = joinServices({&mKafka}, deadline);
+    // What reached Kafka after its last pass took the queue is stored now.
+    if (kafkaEnded)
+        mKafka.storeQueued();
+    return stationEnded && producersEnded && kafkaEnded;
 }
 
 void Station::messageReceived() { wakeUp(); }

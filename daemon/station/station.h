@@ -17,8 +17,8 @@
 // event loop) and only wake the Station thread.
 //
 // Ending: stop() ends this loop and do_stop stops the services that feed it;
-// shutdown() (the owner's call) stops every member thread, waits for each
-// with a bound and only then may the object be destroyed.
+// shutdown() (the owner's call) stops every member thread and waits for all
+// of them within one bound; only then may the object be destroyed.
 #include "daemon/baseline/baseline.h"
 #include "daemon/collect/statusinfo.h"
 #include "daemon/filter/cdeventfilter.h"
@@ -34,6 +34,7 @@
 #include "daemon/frame/baseservice.h"
 #include "daemon/frame/deviceevent.h"
 #include "daemon/frame/netmanager.h"
+#include "daemon/frame/servicejoin.h"
 #include "daemon/frame/ttyecho.h"
 #include "daemon/loopevent/entities/netinterface.h"
 #include "daemon/loopevent/entities/serialport.h"
@@ -45,6 +46,7 @@
 #include "share/kafka/kafka.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -59,11 +61,12 @@ class Station : public BaseService
 public:
     // Production paths; settable before start() for tests.
     static const char kBaselineScript[]; // "../script/qoCheckUtils.pyc"
-    // Bound of the wait for each member thread at shutdown().
-    static constexpr unsigned long kJoinWaitMs = 10000;
     // Bound of the wait for the disconnect answer to leave before the
     // interfaces go down.
     static constexpr int kDisconnectAnswerWaitMs = 2000;
+    // Baseline runs accepted and not yet answered at most; one more request
+    // is answered at once with the refusal status and runs nothing.
+    static constexpr int kMaxPendingBaseline = 16;
 
     explicit Station(QObject *parent = nullptr);
     // Destroys the members in reverse order. Call shutdown() first: no
@@ -71,11 +74,14 @@ public:
     ~Station() override;
 
     // Stops the Station thread and every member thread (those do_stop leaves
-    // running too), waits for each up to kJoinWaitMs and returns whether all
-    // ended. Run from the owner's thread, never from the Station thread.
-    // Records still queued by the producers are forwarded to Kafka before it
-    // stops; what Kafka cannot deliver goes to its store.
-    bool shutdown(unsigned long waitMs = kJoinWaitMs);
+    // running too), waits for all of them until the one deadline (the
+    // Station thread first, Kafka last) and returns whether all ended; the
+    // ones still running are named in the log. Run from the owner's thread,
+    // never from the Station thread. Records still queued by the producers
+    // are forwarded to Kafka, which delivers them or stores them before the
+    // deadline.
+    bool shutdown(QDeadlineTimer deadline);
+    bool shutdown(int waitMs = kStopBoundMs) { return shutdown(QDeadlineTimer(waitMs)); }
 
     // ---- Settings for tests; call before start(). ----
     void setAuditctlPath(const QString &path) { mAuditManager.setAuditctlPath(path); }
@@ -194,6 +200,8 @@ private:
     Baseline mBaseline;
     QList<BaselineTask> mBaselineResults;
     QMutex mBaselineMutex;
+    // Baseline runs accepted and not yet answered (Station thread only).
+    int mPendingBaseline = 0;
     QString mSystemBaseTopic;
     QString mSystemOperTopic;
     QString mPlatformOperTopic;

@@ -483,6 +483,9 @@ void Station::handleBaseline(const QByteArray &payload)
         } else if (!Baseline::isValidAddress(address)) {
             LOG_E("baseline request: address refused\n");
             refused = true;
+        } else if (mPendingBaseline >= kMaxPendingBaseline) {
+            LOG_E("基线核查 等待中的请求已达 %d 个, 拒绝\n", kMaxPendingBaseline);
+            refused = true;
         }
     }
     if (refused) {
@@ -497,6 +500,7 @@ void Station::handleBaseline(const QByteArray &payload)
     if (parameters.isEmpty())
         parameters = QStringLiteral("0");
     mBaseline.check(baselineScript(), address, parameters, request.name, 0);
+    ++mPendingBaseline;
     LOG_I("网安下发基线核查请求 (%lld), 成功\n", nowUs());
 }
 
@@ -507,6 +511,7 @@ void Station::checkBaseEvent()
         QMutexLocker l(&mBaselineMutex);
         tasks.swap(mBaselineResults);
     }
+    mPendingBaseline = qMax(0, mPendingBaseline - int(tasks.size()));
     for (const BaselineTask &task : tasks) {
         BaselineAnswer answer;
         answer.status = BaselineAnswer::statusByte(task.status);

@@ -8,6 +8,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <list>
+#include <thread>
 
 #include "share/cache.h"
 #include "share/log.h"
@@ -78,17 +79,27 @@ Kafka::Kafka(QObject *parent) : BaseService(QStringLiteral("kafka"), parent) {}
 Kafka::~Kafka()
 {
     uninitialize();
-    mRetiredConsumers.clear();  // waits for their release
-    // Whatever the owner queued after the thread's last pass.
-    const QList<TopicMessage> left = takeSendQueue();
-    if (!left.isEmpty()) {
-        if (!mCache)
-            mCache = new Cache(storePath());
-        if (storeMessages(left, true))
-            LOG_I("%d queued message(s) written to the store at exit\n", left.size());
-    }
+    storeQueued();
     delete mCache;
     mCache = nullptr;
+}
+
+void Kafka::storeQueued()
+{
+    const QList<TopicMessage> left = takeSendQueue();
+    if (left.isEmpty())
+        return;
+    const bool opened = !mCache;
+    if (opened)
+        mCache = new Cache(storePath());
+    if (storeMessages(left, true)) {
+        LOG_I("%d queued message(s) written to the store after the stop\n", left.size());
+        settleTaken();
+    }
+    if (opened) {
+        delete mCache;
+        mCache = nullptr;
+    }
 }
 
 // ---- Settings ------------------------------------------------------------
@@ -162,6 +173,29 @@ QString Kafka::storePath() const
 {
     QMutexLocker lock(&mSettingsMutex);
     return mStorePath;
+}
+
+void Kafka::setStopDeadline(QDeadlineTimer deadline)
+{
+    QMutexLocker lock(&mSettingsMutex);
+    mStopDeadline = deadline;
+}
+
+QDeadlineTimer Kafka::stopDeadline() const
+{
+    QMutexLocker lock(&mSettingsMutex);
+    return mStopDeadline;
+}
+
+QDeadlineTimer Kafka::boundedByStop(QDeadlineTimer own) const
+{
+    if (running.load())
+        return own;
+    const QDeadlineTimer stop = stopDeadline();
+    if (stop.isForever())
+        return own;
+    const QDeadlineTimer last(qMax<qint64>(0, stop.remainingTime() - kStopReserveMs), Qt::PreciseTimer);
+    return last < own ? last : own;
 }
 
 bool Kafka::isValidTopicName(const QString &topic)
@@ -285,8 +319,6 @@ void Kafka::uninitialize()
     if (mConsumer)
         closeConsumer(mConsumer);
     mConsumer = nullptr;
-    mRetiredConsumers.remove_if(
-        [](const std::future<void> &f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     delete mConsumerConf;
     mConsumerConf = nullptr;
     delete mProducerConf;
@@ -296,21 +328,26 @@ void Kafka::uninitialize()
 void Kafka::closeConsumer(RdKafka::KafkaConsumer *consumer)
 {
     // The plain close waits for an absent group coordinator until the
-    // session time-out (30 s). Give it a few seconds here; past that it is
-    // finished and released on a thread of its own, so that a stop or a
-    // rebuild is not held up.
+    // session time-out (30 s). Give it a few seconds here (at a stop, no
+    // more than what is left of its bound); past that it is finished and
+    // released on a thread of its own that nobody waits for, so that
+    // neither a stop nor a rebuild is held up. That thread uses nothing but
+    // the consumer it owns: the process may end while it runs.
     rd_kafka_t *rk = consumer->c_ptr();
     rd_kafka_queue_t *queue = rd_kafka_queue_new(rk);
+    const QDeadlineTimer bound = boundedByStop(QDeadlineTimer(kConsumerCloseMs));
+    const qint64 allowedMs = bound.remainingTime();
     if (rd_kafka_error_t *error = rd_kafka_consumer_close_queue(rk, queue)) {
         LOG_E("consumer close error: %s\n", rd_kafka_error_string(error));
         rd_kafka_error_destroy(error);
-    } else if (!serveClose(rk, queue, QDeadlineTimer(kConsumerCloseMs))) {
-        LOG_E("consumer did not leave its group within %d ms, released in the background\n", kConsumerCloseMs);
-        mRetiredConsumers.push_back(std::async(std::launch::async, [consumer, rk, queue] {
+    } else if (!serveClose(rk, queue, bound)) {
+        LOG_E("consumer did not leave its group within %lld ms, released in the background\n",
+              static_cast<long long>(allowedMs));
+        std::thread([consumer, rk, queue] {
             serveClose(rk, queue, QDeadlineTimer(kConsumerReleaseMs));
             rd_kafka_queue_destroy(queue);
             delete consumer;
-        }));
+        }).detach();
         return;
     }
     rd_kafka_queue_destroy(queue);
@@ -381,10 +418,14 @@ void Kafka::do_reload()
 
 void Kafka::do_stop()
 {
+    // Nothing queued is lost at stop: it waits in the store for the next
+    // run. A stop that comes before the first pass finds no store open yet.
+    if (!mCache)
+        mCache = new Cache(storePath());
+    if (storeMessages(takeSendQueue(), true))
+        settleTaken();
     uninitialize();
-    // Nothing queued is lost at stop: it waits in the store for the next run.
-    storeMessages(takeSendQueue(), true);
-    settleTaken();
     delete mCache;
     mCache = nullptr;
+    setStopDeadline(QDeadlineTimer(QDeadlineTimer::Forever));
 }

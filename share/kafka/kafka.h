@@ -13,6 +13,7 @@
 // The owner's calls (setters, send, takeMessages) are safe from any thread;
 // everything else runs on the service thread.
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -22,8 +23,6 @@
 #include <QVector>
 #include <QWaitCondition>
 #include <atomic>
-#include <future>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -48,9 +47,8 @@ public:
     static const char kDefaultStorePath[];
 
     explicit Kafka(QObject *parent = nullptr);
-    // Releases the clients. Messages the owner queued after the thread ended
-    // are written to the store here, so that none is lost at stop. The
-    // thread must have ended.
+    // Releases the clients and writes what is still queued to the store
+    // (storeQueued). The thread must have ended.
     ~Kafka() override;
 
     // Settings. Each takes effect at the next reload; a changed value also
@@ -67,6 +65,13 @@ public:
     // The resend store's file; set before the first start.
     void setStorePath(const QString &path);
     QString storePath() const;
+    // The time by which the next stop must be done. The last flush then
+    // gets what is left of it (less a moment to store what it could not
+    // deliver), and a consumer still leaving its group is left to finish on
+    // its own rather than waited for. Without it a stop takes the flush
+    // time-out and the consumer's usual farewell.
+    void setStopDeadline(QDeadlineTimer deadline);
+    QDeadlineTimer stopDeadline() const;
 
     // Queues a message for the service thread. Empty topic or payload:
     // nothing is queued.
@@ -77,9 +82,14 @@ public:
     QList<TopicMessage> takeMessages();
     // Waits until every message queued before the call has left the send
     // queue and its pass has ended: acknowledged by the broker or written
-    // to the store. At most ms; false when the time ran out (as it does
-    // while the service thread is not running).
+    // to the store (a message the store could not take does not count). At
+    // most ms; false when the time ran out (as it does while the service
+    // thread is not running).
     bool waitSent(int ms);
+    // Writes what the owner queued after the thread's last pass to the
+    // store. Only while the thread is not running (the owner's call after a
+    // stop; the destructor does it too).
+    void storeQueued();
 
     static QList<Broker> parseBrokers(const QString &broker) { return parseBrokerList(broker); }
     // 1 to 249 characters of letters, digits, '.', '_' and '-'. Anything else
@@ -114,6 +124,14 @@ private:
     // Produces the messages, waits (one flush for all of them) for their
     // delivery reports and returns one outcome per message.
     QVector<RdKafka::ErrorCode> deliver(const QList<TopicMessage> &messages);
+    // At a stop with a deadline nothing waits later than this long before
+    // it (neither the flush, nor the reports of purged messages, nor the
+    // consumer's farewell): what is left is time to store what was not
+    // acknowledged, to release the clients and to end the thread.
+    static constexpr int kStopReserveMs = 1000;
+    // The earlier of own and, while the loop is ending, the stop deadline
+    // less kStopReserveMs.
+    QDeadlineTimer boundedByStop(QDeadlineTimer own) const;
     // Writes messages to the store in one transaction. When that fails they
     // go back to the front of the send queue (unless atStop) rather than
     // being dropped. True when they are in the store.
@@ -138,6 +156,7 @@ private:
     QString mGroupId = QStringLiteral("ovak");
     std::vector<std::string> mTopics;
     QString mStorePath = QString::fromLatin1(kDefaultStorePath);
+    QDeadlineTimer mStopDeadline{QDeadlineTimer::Forever};
     std::atomic<quint64> mSettingsVersion{0};
 
     // Service thread only.
@@ -154,8 +173,6 @@ private:
     RdKafka::Conf *mProducerConf = nullptr;
     int32_t mPartition = RdKafka::Topic::PARTITION_UA;
     DeliveryTracker mDelivery;
-    // Consumers that could not leave their group in time, being released.
-    std::list<std::future<void>> mRetiredConsumers;
 
     QList<TopicMessage> mRecvQueue;
     QList<TopicMessage> mSendQueue;

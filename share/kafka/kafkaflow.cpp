@@ -7,6 +7,7 @@
 #include <QSqlDatabase>
 
 #include <climits>
+#include <limits>
 #include <cstdio>
 #include <memory>
 
@@ -16,11 +17,15 @@
 
 namespace {
 
-// Stored messages are resent in chunks of this many, one flush each; a chunk
-// with a failure that a later pass may mend ends the resend.
-const int kResendChunk = 10000;
+// Stored messages are resent in pages of this many rows, in the order
+// stored, one flush each; a page with a failure that a later pass may mend
+// ends the resend. Only one page is in memory at a time.
+const int kResendPageRows = 1000;
 // How long the reports of purged messages are awaited after a flush ran out.
 const int kPurgeDrainMs = 1000;
+// A flush waits in slices of this length, so that a stop that comes
+// meanwhile cuts it short.
+const int kFlushSliceMs = 100;
 // Bytes per line of a message dump.
 const int kDumpLineBytes = 16;
 
@@ -96,8 +101,8 @@ bool Kafka::waitSent(int ms)
 void Kafka::do_run()
 {
     if (!mReady) {
-        storeMessages(takeSendQueue());
-        settleTaken();
+        if (storeMessages(takeSendQueue()))
+            settleTaken();
         reload();
         return;
     }
@@ -142,7 +147,7 @@ QVector<RdKafka::ErrorCode> Kafka::deliver(const QList<TopicMessage> &messages)
 {
     const int count = messages.size();
     mDelivery.begin(count);
-    QDeadlineTimer deadline(mActiveTimeout);
+    const QDeadlineTimer timeout(mActiveTimeout);
     int produced = 0;
     RdKafka::ErrorCode stopped = RdKafka::ERR_NO_ERROR;
     for (int i = 0; i < count; ++i) {
@@ -161,7 +166,7 @@ QVector<RdKafka::ErrorCode> Kafka::deliver(const QList<TopicMessage> &messages)
             err = mProducer->produce(topic, mPartition, RdKafka::Producer::RK_MSG_COPY,
                                      const_cast<char *>(m.payload.constData()), size_t(m.payload.size()), nullptr,
                                      mDelivery.opaque(i));
-            if (err != RdKafka::ERR__QUEUE_FULL || deadline.hasExpired())
+            if (err != RdKafka::ERR__QUEUE_FULL || boundedByStop(timeout).hasExpired())
                 break;
             // Serving the reports makes room in the client's queue.
             mProducer->poll(10);
@@ -177,16 +182,30 @@ QVector<RdKafka::ErrorCode> Kafka::deliver(const QList<TopicMessage> &messages)
         ++produced;
     }
     if (produced > 0) {
-        const RdKafka::ErrorCode err = mProducer->flush(mActiveTimeout);
+        // In slices: a stop that comes meanwhile leaves the flush only what
+        // is left of its bound.
+        RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+        while (mDelivery.pendingCount() > 0) {
+            const qint64 left = boundedByStop(timeout).remainingTime();
+            if (left == 0) {
+                err = RdKafka::ERR__TIMED_OUT;
+                break;
+            }
+            err = mProducer->flush(int(qMin<qint64>(left, kFlushSliceMs)));
+            if (err == RdKafka::ERR_NO_ERROR)
+                break;
+        }
         if (err != RdKafka::ERR_NO_ERROR)
             LOG_E("Produder::flush() error %d, %s\n", int(err), RdKafka::err2str(err).c_str());
         if (mDelivery.pendingCount() > 0) {
             // Not acknowledged in time: take the messages back from the
             // client, so that it does not go on delivering what is stored.
             mProducer->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
-            QDeadlineTimer drain(kPurgeDrainMs);
-            while (mDelivery.pendingCount() > 0 && !drain.hasExpired())
-                mProducer->poll(50);
+            // Reports already there are served even when no time is left.
+            const QDeadlineTimer drain = boundedByStop(QDeadlineTimer(kPurgeDrainMs));
+            do
+                mProducer->poll(int(qMin<qint64>(drain.remainingTime(), 50)));
+            while (mDelivery.pendingCount() > 0 && !drain.hasExpired());
         }
     }
     QVector<RdKafka::ErrorCode> results(count);
@@ -201,8 +220,8 @@ void Kafka::checkSendEvent()
     if (messages.isEmpty())
         return;
     if (!mProducer) {
-        storeMessages(messages);
-        settleTaken();
+        if (storeMessages(messages))
+            settleTaken();
         reload();
         return;
     }
@@ -220,12 +239,15 @@ void Kafka::checkSendEvent()
         if (!isPermanentDeliveryError(err))
             retry = true;
     }
+    bool settled = true;
     if (!failed.isEmpty()) {
         LOG_E("%d of %d message(s) not delivered (%d, %s), kept in the store\n", failed.size(), messages.size(),
               int(first), RdKafka::err2str(first).c_str());
-        storeMessages(failed);
+        settled = storeMessages(failed);
     }
-    settleTaken();
+    // Messages the store could not take are back in the queue: not settled.
+    if (settled)
+        settleTaken();
     if (retry) {
         reload();
         return;
@@ -253,24 +275,36 @@ void Kafka::retrans()
 {
     if (!mProducer || !mCache || !mStoreHasWork)
         return;
-    QList<Bean> rows;
-    for (const Bean &row : mCache->beans()) {
-        if (!mUndeliverable.contains(row.id))
-            rows.append(row);
-    }
-    for (int start = 0; start < rows.size(); start += kResendChunk) {
-        const QList<Bean> chunk = rows.mid(start, kResendChunk);
+    // Page after page in the order stored; delivered rows leave the store
+    // with their page, so a store of millions of rows never sits in memory.
+    qint64 after = std::numeric_limits<qint64>::min();
+    for (;;) {
+        // A stop or new settings end the resend between two pages; the rows
+        // not yet sent stay stored for the next run.
+        if (mustRestart())
+            return;
+        const QList<Bean> page = mCache->beans(after, kResendPageRows);
+        if (page.isEmpty())
+            break;
+        after = page.last().id;
+        QList<Bean> rows;
+        for (const Bean &row : page) {
+            if (!mUndeliverable.contains(row.id))
+                rows.append(row);
+        }
+        if (rows.isEmpty())
+            continue;
         QList<TopicMessage> messages;
-        messages.reserve(chunk.size());
-        for (const Bean &row : chunk)
+        messages.reserve(rows.size());
+        for (const Bean &row : rows)
             messages.append(TopicMessage(row.topic, row.data));
         const QVector<RdKafka::ErrorCode> results = deliver(messages);
         QList<Bean> delivered;
         RdKafka::ErrorCode stop = RdKafka::ERR_NO_ERROR;
         int waiting = 0;
-        for (int i = 0; i < chunk.size(); ++i) {
+        for (int i = 0; i < rows.size(); ++i) {
             const RdKafka::ErrorCode err = results.at(i);
-            const Bean &row = chunk.at(i);
+            const Bean &row = rows.at(i);
             if (err == RdKafka::ERR_NO_ERROR) {
                 delivered.append(row);
             } else if (isPermanentDeliveryError(err)) {
@@ -287,9 +321,9 @@ void Kafka::retrans()
         }
         removeStored(delivered);
         if (stop != RdKafka::ERR_NO_ERROR) {
-            waiting += rows.size() - start - chunk.size();
-            LOG_E("resend stopped (%d, %s): %d stored message(s) wait for a later pass\n", int(stop),
-                  RdKafka::err2str(stop).c_str(), waiting);
+            LOG_E("resend stopped (%d, %s): %d stored message(s) of this page and every later one wait for a later "
+                  "pass\n",
+                  int(stop), RdKafka::err2str(stop).c_str(), waiting);
             return;
         }
     }

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "daemon/station/messagei.h"
+#include "e2e/daemonprocess.h"
 #include "station/platformharness.h"
 
 using namespace reqbytes;
@@ -32,65 +33,16 @@ namespace {
 const char kIface[] = "vi21e";
 const char kPeer[] = "vi21f";
 
-struct Daemon
+// The daemon with the platform's fake programs (python2) first on PATH
+// and the baseline results in /tmp.
+bool startDaemon(e2e::DaemonProcess &d, const QString &cert)
 {
-    QProcess proc;
-    QByteArray out;
-
-    bool start(const QString &top, const QString &cert)
-    {
-        out.clear();
-        proc.setWorkingDirectory(top + QStringLiteral("/run"));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("OVAK_PID_FILE"), top + QStringLiteral("/ovak-daemon.pid"));
-        env.insert(QStringLiteral("PATH"), platform::fixture(QString()) + QLatin1Char(':') + env.value("PATH"));
-        env.insert(QStringLiteral("OVAK_TEST_RESULT_DIR"), QStringLiteral("/tmp"));
-        env.remove(QStringLiteral("OVAK_TEST_CALLS"));
-        proc.setProcessEnvironment(env);
-        proc.setProcessChannelMode(QProcess::MergedChannels);
-        proc.start(QStringLiteral(OVAK_DAEMON_BIN), {QStringLiteral("--cert"), cert});
-        return proc.waitForStarted(10000) && waitFor("启动服务 成功");
-    }
-    bool waitFor(const QByteArray &text, int ms = 20000)
-    {
-        return testutil::waitUntil(
-            [&] {
-                out += proc.readAll();
-                return out.contains(text);
-            },
-            ms);
-    }
-    void signal(int sig) { ::kill(pid_t(proc.processId()), sig); }
-    // Reads what the daemon has written until it has been quiet for a moment.
-    void drain()
-    {
-        QDeadlineTimer bound(2000);
-        do
-            out += proc.readAll();
-        while (proc.waitForReadyRead(100) && !bound.hasExpired());
-        out += proc.readAll();
-    }
-    // The output so far, its last `bytes` bytes, for failure messages.
-    std::string tail(int bytes = 6000)
-    {
-        out += proc.readAll();
-        return out.right(bytes).toStdString();
-    }
-    ~Daemon()
-    {
-        // $OVAK_E2E_LOG (when set) keeps the daemon's whole output.
-        const QString keep = qEnvironmentVariable("OVAK_E2E_LOG");
-        if (!keep.isEmpty()) {
-            QFile f(keep);
-            if (f.open(QIODevice::Append))
-                f.write(out + proc.readAll());
-        }
-        if (proc.state() != QProcess::NotRunning) {
-            proc.kill();
-            proc.waitForFinished(5000);
-        }
-    }
-};
+    QProcessEnvironment &env = d.environment();
+    env.insert(QStringLiteral("PATH"), platform::fixture(QString()) + QLatin1Char(':') + env.value("PATH"));
+    env.insert(QStringLiteral("OVAK_TEST_RESULT_DIR"), QStringLiteral("/tmp"));
+    env.remove(QStringLiteral("OVAK_TEST_CALLS"));
+    return d.start(QStringLiteral(OVAK_DAEMON_BIN), {QStringLiteral("--cert"), cert});
+}
 
 bool ip(const QStringList &args)
 {
@@ -167,7 +119,7 @@ protected:
     }
     // Sets the interface up or down and waits until the daemon has handed
     // the record of the change to its transport (it logs each record then).
-    bool toggle(Daemon &d, bool up)
+    bool toggle(e2e::DaemonProcess &d, bool up)
     {
         const QByteArray line = QByteArray(" ") + kIface + (up ? " up\n" : " down\n");
         d.drain();
@@ -191,8 +143,8 @@ protected:
 
 TEST_F(StationE2E, SignedRequestsRecordsOutageKillAndQuit)
 {
-    Daemon d;
-    ASSERT_TRUE(d.start(top.path(), signer.certPath())) << d.tail();
+    e2e::DaemonProcess d(top.path());
+    ASSERT_TRUE(startDaemon(d, signer.certPath())) << d.tail();
     ASSERT_TRUE(p.waitConsumerReady()) << d.tail();
 
     // ---- Requests, signed by the platform's key ----
@@ -274,8 +226,8 @@ TEST_F(StationE2E, SignedRequestsRecordsOutageKillAndQuit)
     p.cluster.setDown(false);
     EXPECT_FALSE(p.all(p.topics.platWarning).contains(stranded));
 
-    Daemon again;
-    ASSERT_TRUE(again.start(top.path(), signer.certPath())) << again.tail();
+    e2e::DaemonProcess again(top.path());
+    ASSERT_TRUE(startDaemon(again, signer.certPath())) << again.tail();
     EXPECT_TRUE(testutil::waitUntil([&] { return p.all(p.topics.platWarning).contains(stranded); }, 60000))
         << again.tail();
     // A restart is a new controller: its inventory goes out again, once.

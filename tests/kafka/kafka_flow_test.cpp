@@ -13,10 +13,8 @@
 
 #include <memory>
 
-#include "mockcluster.h"
 #include "netutil.h"
-#include "share/kafka/kafka.h"
-#include "testutil.h"
+#include "transportfixture.h"
 
 using namespace kafkatest;
 using testutil::waitUntil;
@@ -26,38 +24,6 @@ namespace {
 // Flush time-out of the transport under test; a tenth of it paces an idle pass.
 const int kTimeoutMs = 1500;
 
-QList<QByteArray> numbered(const char *prefix, int count)
-{
-    QList<QByteArray> out;
-    for (int i = 0; i < count; ++i)
-        out.append(QByteArray(prefix) + '-' + QByteArray::number(i));
-    return out;
-}
-
-// Every expected payload is on the topic or in the store (duplicates allowed).
-::testing::AssertionResult noneLost(const QList<QByteArray> &expected, const QList<QByteArray> &delivered,
-                                    const QList<QByteArray> &stored)
-{
-    QSet<QByteArray> seen;
-    for (const QByteArray &p : delivered)
-        seen.insert(p);
-    for (const QByteArray &p : stored)
-        seen.insert(p);
-    int lost = 0;
-    QByteArray first;
-    for (const QByteArray &p : expected) {
-        if (!seen.contains(p)) {
-            if (!lost)
-                first = p;
-            ++lost;
-        }
-    }
-    if (lost == 0)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << lost << " of " << expected.size() << " message(s) lost, first "
-                                         << first.constData();
-}
-
 double cpuSeconds()
 {
     rusage u{};
@@ -65,62 +31,14 @@ double cpuSeconds()
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-class KafkaFlow : public ::testing::Test
+class KafkaFlow : public TransportTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(cluster.isValid());
-        ASSERT_TRUE(dir.isValid());
-        topic = uniqueName("records");
-        cluster.createTopic(topic);
-        kafka = makeKafka();
+        TransportTest::SetUp();
+        kafka = makeKafka(kTimeoutMs);
     }
-    void TearDown() override { stop(); }
-
-    std::unique_ptr<Kafka> makeKafka()
-    {
-        auto k = std::make_unique<Kafka>();
-        k->setStorePath(store());
-        k->setTimeout(kTimeoutMs);
-        k->setBroker(cluster.bootstraps());
-        return k;
-    }
-    void stop()
-    {
-        if (kafka) {
-            kafka->stop();
-            ASSERT_TRUE(kafka->wait(30000));
-        }
-    }
-    QString store() const { return dir.filePath(QStringLiteral("cache.sqlite3.db")); }
-    QList<QByteArray> delivered() { return cluster.messages(topic); }
-    int storedCount() const { return storedRows(store()).size(); }
-
-    // Starts the transport and waits until a first message went through.
-    void startReady()
-    {
-        kafka->start();
-        kafka->send(topic, QByteArray("hello"));
-        ASSERT_TRUE(waitUntil([&] { return delivered().contains("hello"); }, 15000));
-    }
-    // Sends messages one at a time until the store is empty (a pass with a
-    // new message is what triggers the resend).
-    bool drainStore(int ms = 20000)
-    {
-        int n = 0;
-        return waitUntil(
-            [&] {
-                kafka->send(topic, QByteArray("trigger-") + QByteArray::number(n++));
-                return waitUntil([&] { return storedCount() == 0; }, 600);
-            },
-            ms);
-    }
-
-    MockCluster cluster;
-    QTemporaryDir dir;
-    QString topic;
-    std::unique_ptr<Kafka> kafka;
 };
 
 TEST_F(KafkaFlow, DeliversInOrderAcrossTopicsAndLeavesTheStoreEmpty)
@@ -234,7 +152,7 @@ TEST_F(KafkaFlow, StopWithAFullQueueLosesNothing)
     EXPECT_TRUE(noneLost(burst + late, delivered(), storedPayloads(store())));
 
     // The next run delivers what the last one stored.
-    kafka = makeKafka();
+    kafka = makeKafka(kTimeoutMs);
     kafka->start();
     ASSERT_TRUE(drainStore(30000));
     EXPECT_TRUE(noneLost(burst + late, delivered(), {}));
@@ -258,7 +176,7 @@ TEST_F(KafkaFlow, UnreachableBrokerStoresThenDeliversAfterTheBrokerIsSet)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         stop();
-        kafka = makeKafka();
+        kafka = makeKafka(kTimeoutMs);
         kafka->setBroker(c.broker);
         const QList<QByteArray> batch = numbered(c.what, 3);
         all += batch;
@@ -304,7 +222,7 @@ TEST_F(KafkaFlow, IdleAndFailingSetUpDoNotSpin)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         stop();
-        kafka = makeKafka();
+        kafka = makeKafka(kTimeoutMs);
         kafka->setGroupId(c.groupId);
         kafka->setTopics(c.topics);
         kafka->start();

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "mockcluster.h"
+#include "netutil.h"
 #include "share/kafka/kafka.h"
 #include "testutil.h"
 
@@ -49,4 +50,21 @@ TEST(KafkaWaitSent, ReturnsOnceDeliveredOrStoredAndGivesUpAtItsBound)
     cluster.setDown(false);
     kafka.stop();
     ASSERT_TRUE(kafka.wait(30000));
+}
+
+// A message that was neither acknowledged nor stored (the store cannot be
+// opened, the broker cannot be reached) is never counted as settled: not
+// while the transport keeps it queued, not when a stop cannot store it.
+TEST(KafkaWaitSent, AMessageTheStoreCannotTakeIsNeverSettled)
+{
+    QTemporaryDir dir;
+    Kafka kafka;
+    kafka.setStorePath(dir.filePath(QStringLiteral("missing-folder/cache.sqlite3.db")));
+    kafka.setBroker(QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+    kafka.send(QStringLiteral("answers"), QByteArray("nowhere to go"));
+    kafka.start();
+    EXPECT_FALSE(kafka.waitSent(3000));
+    kafka.stop();
+    ASSERT_TRUE(kafka.wait(30000));
+    EXPECT_FALSE(kafka.waitSent(0));
 }

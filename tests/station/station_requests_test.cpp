@@ -212,6 +212,51 @@ TEST_F(StationRequests, BaselineRunsWithEveryStatus)
     EXPECT_EQ(answers.at(0).size(), 56);
 }
 
+// Baseline runs accepted and not yet answered are bounded, as in the device
+// mode: one request more is answered at once with the refusal status and
+// runs nothing; once the runs are answered, requests are taken again.
+TEST_F(StationRequests, BaselineRequestsPastTheBoundAreRefusedAtOnce)
+{
+    configure({});
+    startStation();
+    const quint32 addr = ip("10.1.2.3");
+    const auto nameOf = [](const QByteArray &answer) {
+        QByteArray name = answer.mid(2, 50);
+        return name.left(name.indexOf('\0') < 0 ? 50 : name.indexOf('\0'));
+    };
+    QList<QByteArray> held;
+    for (int i = 0; i < Station::kMaxPendingBaseline; ++i) {
+        held.append("hold" + QByteArray::number(i));
+        ASSERT_TRUE(p.baseline(baseline(addr, held.last(), 0, "", 0)));
+    }
+    ASSERT_TRUE(p.baseline(baseline(addr, "onetoomany", 0, "", 0)));
+
+    // The runs wait for the release; the one too many is answered now.
+    QList<QByteArray> answers = p.next(p.topics.platBase, 1, 20000);
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(nameOf(answers.at(0)), QByteArray("onetoomany"));
+    EXPECT_EQ(quint8(answers.at(0).at(1)), 0xFD);
+    EXPECT_EQ(answers.at(0).size(), 56);
+
+    ASSERT_TRUE(testutil::writeFile(path("results/release"), ""));
+    answers = p.next(p.topics.platBase, Station::kMaxPendingBaseline, 60000);
+    ASSERT_EQ(answers.size(), Station::kMaxPendingBaseline);
+    for (int i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(nameOf(answers.at(i)), held.at(i));
+        EXPECT_EQ(quint8(answers.at(i).at(1)), 0x00) << i;
+    }
+    const QByteArray calls = testutil::readFile(path("results/calls"));
+    EXPECT_EQ(calls.count('\n'), Station::kMaxPendingBaseline);
+    EXPECT_FALSE(calls.contains("onetoomany"));
+
+    // Answered: there is room again.
+    ASSERT_TRUE(p.baseline(baseline(addr, "afterwards", 0, "", 0)));
+    answers = p.next(p.topics.platBase, 1, 20000);
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(nameOf(answers.at(0)), QByteArray("afterwards"));
+    EXPECT_EQ(quint8(answers.at(0).at(1)), 0x00);
+}
+
 TEST_F(StationRequests, NetworkDisconnectAnswersThenTakesEthernetDown)
 {
     int rc = -1;
