@@ -10,11 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "share/cache.h"
 #include "share/log.h"
@@ -28,8 +30,8 @@ const int kReadChunk = 64 * 1024;
 const qint64 kSocketReadBuffer = 2 * 1024 * 1024;
 // Frames handed to the kernel in one call.
 const int kWriteBatch = 64;
-// A write wait looks at the stop flag this often.
-const int kWriteSliceMs = 200;
+// A wait for a connection or for room to write looks at the stop flag this often.
+const int kStopSliceMs = 200;
 
 qint64 monotonicMs()
 {
@@ -134,6 +136,57 @@ bool CommII::parseIPv4(const QString &text, quint32 *value)
     if (value)
         *value = v;
     return true;
+}
+
+// Connects a non-blocking socket and waits for the connection in short
+// slices, so that a stop ends an attempt towards a device that never
+// answers at once instead of after the whole connect time. The connected
+// descriptor, or -1 with the reason in *error (the codes and texts of
+// QAbstractSocket).
+int CommII::connectWithin(quint32 address, quint16 port, ConnectError *error)
+{
+    const auto fail = [error](int fd, QAbstractSocket::SocketError code, const QString &why) {
+        if (fd >= 0)
+            ::close(fd);
+        *error = {int(code), why};
+        return -1;
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(-1, QAbstractSocket::SocketResourceError, QString::fromLocal8Bit(strerror(errno)));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS)
+            err = errno;
+        const QDeadlineTimer deadline(qMax(m_timing.connectMs, 0));
+        while (!err) {
+            const qint64 left = deadline.remainingTime();
+            if (left <= 0 || !running.load())
+                return fail(fd, QAbstractSocket::SocketTimeoutError, QStringLiteral("Socket operation timed out"));
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, int(qMin<qint64>(left, kStopSliceMs)));
+            if (ready < 0 && errno != EINTR)
+                err = errno;
+            if (ready <= 0)
+                continue;
+            socklen_t length = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
+                err = errno;
+            break;
+        }
+    }
+    if (!err)
+        return fd;
+    const QAbstractSocket::SocketError code = err == ECONNREFUSED ? QAbstractSocket::ConnectionRefusedError
+                                              : err == ETIMEDOUT   ? QAbstractSocket::SocketTimeoutError
+                                              : err == ENETUNREACH || err == EHOSTUNREACH
+                                                  ? QAbstractSocket::NetworkError
+                                                  : QAbstractSocket::UnknownSocketError;
+    return fail(fd, code, QString::fromLocal8Bit(strerror(err)));
 }
 
 // ---- Queues ------------------------------------------------------------------
@@ -305,13 +358,18 @@ bool CommII::tryConnectToHostOne(const QString &host, quint16 port)
         LOG_E("创建链接: 链接参数(%s, %hu), 地址检查 失败\n", text(host).constData(), port);
         return false;
     }
-    auto *s = new QTcpSocket;
-    s->connectToHost(QHostAddress(addr), port, QIODevice::ReadWrite);
-    if (!s->waitForConnected(m_timing.connectMs)) {
-        LOG_E("创建链接: 链接参数([%s, %hu]), 错误码%d:%s 失败\n", text(host).constData(), port, int(s->error()),
-              text(s->errorString()).constData());
-        s->abort();
+    ConnectError error;
+    const int fd = connectWithin(addr, port, &error);
+    auto *s = fd < 0 ? nullptr : new QTcpSocket;
+    if (s && !s->setSocketDescriptor(fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        error = {int(s->error()), s->errorString()};
+        ::close(fd);
         delete s;
+        s = nullptr;
+    }
+    if (!s) {
+        LOG_E("创建链接: 链接参数([%s, %hu]), 错误码%d:%s 失败\n", text(host).constData(), port, error.code,
+              text(error.text).constData());
         return false;
     }
     LOG_D("创建链接: 链接参数(%s, %hu) 成功\n", text(host).constData(), port);
@@ -503,7 +561,7 @@ int CommII::writeFrames(const FrameRows &frames)
             const qint64 remaining = stall.remainingTime();
             if (remaining > 0 && running.load()) {
                 pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, int(qMin<qint64>(remaining, kWriteSliceMs)));
+                ::poll(&p, 1, int(qMin<qint64>(remaining, kStopSliceMs)));
                 continue;
             }
         }

@@ -114,6 +114,13 @@ protected:
     void checkInterfaceState();
     void setKeepAlive(QTcpSocket *socket);
 
+    struct ConnectError
+    {
+        int code = -1;  // a QAbstractSocket::SocketError
+        QString text;
+    };
+    int connectWithin(quint32 address, quint16 port, ConnectError *error);
+
 private:
     struct Endpoint
     {

@@ -5,9 +5,11 @@
 // arrive. Nothing here touches the test host's own namespace.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -315,4 +317,24 @@ TEST_F(LinkNetns, StreamSurvivesResetsStallsAndOutages)
     for (int k = 0; k < 5; ++k)
         std::printf("%s%s %d", k ? ", " : "", names[k], happened[k]);
     std::printf("): %d arrivals, %d duplicates\n", got.numbers.size(), got.duplicates);
+}
+
+// A device that never answers a connection request (its SYNs vanish): a stop
+// that comes while the link waits for the connection ends the thread at
+// once, not after the whole connect time, so the daemon's stop keeps its
+// bound.
+TEST_F(LinkNetns, StopEndsAConnectAttemptToASilentDevice)
+{
+    ASSERT_TRUE(inNs(deviceNs, {"iptables", "-A", "INPUT", "-p", "tcp", "--syn", "--dport", "8800", "-j", "DROP"}));
+    ASSERT_TRUE(pointAt(8800));
+    CommII::Timing t = netTiming();
+    t.connectMs = 60000;
+    makeLink(t);
+    ASSERT_TRUE(startLink());
+    // Well inside the first attempt.
+    QThread::msleep(500);
+    QElapsedTimer stopped;
+    stopped.start();
+    link->stop();
+    EXPECT_TRUE(link->wait(10000)) << "still connecting after " << stopped.elapsed() << " ms";
 }
