@@ -40,6 +40,11 @@ public:
         NoResult = -3,   // exit code 0 but no readable result file
     };
 
+    // Runs a controller lets wait for their answer at most (queued, running
+    // or finished and not yet answered); one more request is answered at
+    // once with the controller's refusal and starts nothing.
+    static constexpr int kMaxPending = 16;
+
     explicit Baseline(QObject *parent = nullptr);
     // Drops the tasks still queued, kills a running script's process group
     // and joins the thread (within kStopWaitMs).

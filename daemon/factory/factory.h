@@ -49,9 +49,9 @@ class Factory : public BaseService
 public:
     // Production defaults.
     static const char *const kBaselineScript;    // "../script/baseline.sh"
-    // Baseline requests waiting for their run at most; one more is answered
-    // at once with ResultCode::Unsupported and starts nothing.
-    static constexpr int kMaxPendingBaseline = 16;
+    // Baseline requests waiting for their run at most (Baseline::kMaxPending);
+    // one more is answered at once with ResultCode::Unsupported.
+    static constexpr int kMaxPendingBaseline = Baseline::kMaxPending;
 
     explicit Factory(QObject *parent = nullptr);
     // Deletes the baseline requests still waiting. The owner calls

@@ -64,9 +64,9 @@ public:
     // Bound of the wait for the disconnect answer to leave before the
     // interfaces go down.
     static constexpr int kDisconnectAnswerWaitMs = 2000;
-    // Baseline runs accepted and not yet answered at most; one more request
-    // is answered at once with the refusal status and runs nothing.
-    static constexpr int kMaxPendingBaseline = 16;
+    // Baseline runs accepted and not yet answered at most (Baseline::kMaxPending);
+    // one more request is answered at once with the refusal status.
+    static constexpr int kMaxPendingBaseline = Baseline::kMaxPending;
 
     explicit Station(QObject *parent = nullptr);
     // Destroys the members in reverse order. Call shutdown() first: no
