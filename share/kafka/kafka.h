@@ -117,7 +117,10 @@ protected:
     QList<TopicMessage> takeSendQueue();
     void checkSendEvent();
     void retrans();
+    // Queues every message that comes within the consume time-out.
     void checkRecvEvent();
+    // Queues every message that comes within timeoutMs (0: what is there).
+    void receive(int timeoutMs);
     void dumpMessage(RdKafka::Message *message, bool duplicate);
 
 private:

@@ -320,6 +320,10 @@ void Kafka::retrans()
             }
         }
         removeStored(delivered);
+        // The platform's requests do not wait for the end of a resend that
+        // may take minutes: what has come is taken between two pages (which
+        // also keeps the consumer within its poll interval).
+        receive(0);
         if (stop != RdKafka::ERR_NO_ERROR) {
             LOG_E("resend stopped (%d, %s): %d stored message(s) of this page and every later one wait for a later "
                   "pass\n",
@@ -332,10 +336,15 @@ void Kafka::retrans()
 
 void Kafka::checkRecvEvent()
 {
+    receive(consumeTimeout());
+}
+
+void Kafka::receive(int timeoutMs)
+{
     if (!mConsumer)
         return;
     for (;;) {
-        std::unique_ptr<RdKafka::Message> message(mConsumer->consume(consumeTimeout()));
+        std::unique_ptr<RdKafka::Message> message(mConsumer->consume(timeoutMs));
         if (!message) {
             LOG_I("%s:%s:%d\n", ovaklog::sourcePath(__FILE__), __func__, __LINE__);
             return;
@@ -362,8 +371,10 @@ void Kafka::checkRecvEvent()
         }
         default:
             LOG_E("消息队列 接收信息 失败: %d, %s\n", int(message->err()), message->errstr().c_str());
-            // Errors come back at once while a broker is away: pace them.
-            waitFor(static_cast<unsigned long>(consumeTimeout()));
+            // Errors come back at once while a broker is away: pace them
+            // (not between two pages of a resend, which ends on its own).
+            if (timeoutMs > 0)
+                waitFor(static_cast<unsigned long>(timeoutMs));
             return;
         }
     }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "mockcluster.h"
+#include "share/cache.h"
 #include "share/kafka/kafka.h"
 #include "testutil.h"
 
@@ -99,3 +100,63 @@ TEST(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
 }
 
 } // namespace
+
+// A resend after a long outage can take minutes: the platform's requests
+// that come meanwhile are taken between two pages of it, not after its end.
+TEST(KafkaReceive, RequestsAreTakenDuringALongResend)
+{
+    MockCluster cluster;
+    ASSERT_TRUE(cluster.isValid());
+    QTemporaryDir dir;
+    const QString records = uniqueName("records");
+    const QString requests = uniqueName("requests");
+    cluster.createTopic(records);
+    cluster.createTopic(requests);
+    const QString store = dir.filePath(QStringLiteral("cache.db"));
+    {
+        Cache cache(store);
+        QList<QPair<QString, QByteArray>> rows;
+        for (int i = 0; i < 300000; ++i)
+            rows.append(qMakePair(records, QByteArray("stored-") + QByteArray::number(i)));
+        ASSERT_TRUE(cache.store(rows));
+    }
+
+    Kafka kafka;
+    struct Stopper
+    {
+        Kafka &k;
+        ~Stopper()
+        {
+            k.stop();
+            k.wait(30000);
+        }
+    } stopper{kafka};
+    std::atomic<int> announced{0};
+    QObject::connect(&kafka, &Kafka::messageReceived, [&] { ++announced; });
+    kafka.setStorePath(store);
+    kafka.setGroupId(uniqueName("ovak-group"));
+    kafka.setTopics({requests});
+    kafka.setBroker(cluster.bootstraps());
+    kafka.start();
+    // Joined and reading before the resend starts; nothing is sent yet, so
+    // nothing is resent yet.
+    int n = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            cluster.produce(requests, QByteArray("knock-") + QByteArray::number(n++));
+            return waitUntil([&] { return announced.load() > 0; }, 500);
+        },
+        30000));
+    ASSERT_EQ(storedRows(store).size(), 300000);
+    kafka.takeMessages();
+
+    // A record goes out and the resend of the store follows it.
+    kafka.send(records, QByteArray("trigger"));
+    ASSERT_TRUE(waitUntil([&] { return cluster.messages(records).size() > 1; }, 30000));
+    const int before = announced.load();
+    ASSERT_TRUE(cluster.produce(requests, QByteArray("cut-off")));
+    ASSERT_TRUE(waitUntil([&] { return announced.load() > before; }, 30000));
+    const int left = storedRows(store).size();
+    EXPECT_GT(left, 0) << "the request was taken only once the resend had ended";
+    EXPECT_TRUE(kafka.takeMessages().size() >= 1);
+}
