@@ -17,6 +17,31 @@ using testutil::waitUntil;
 
 namespace {
 
+// The thread must have ended before the transport is destroyed, also when a
+// check fails half-way.
+struct Stopper
+{
+    Kafka &k;
+    ~Stopper()
+    {
+        k.stop();
+        k.wait(30000);
+    }
+};
+
+// The consumer starts at the end of the topic once it has joined its group:
+// knocks on the request topic until one is announced.
+bool knockUntilHeard(MockCluster &cluster, const QString &requests, const std::atomic<int> &announced)
+{
+    int n = 0;
+    return waitUntil(
+        [&] {
+            cluster.produce(requests, QByteArray("knock-") + QByteArray::number(n++));
+            return waitUntil([&] { return announced.load() > 0; }, 500);
+        },
+        30000);
+}
+
 TEST(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
 {
     MockCluster cluster;
@@ -28,17 +53,7 @@ TEST(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
     cluster.createTopic(requests);
 
     Kafka kafka;
-    // The thread must have ended before the transport is destroyed, also
-    // when a check fails half-way.
-    struct Stopper
-    {
-        Kafka &k;
-        ~Stopper()
-        {
-            k.stop();
-            k.wait(30000);
-        }
-    } stopper{kafka};
+    const Stopper stopper{kafka};
     std::atomic<int> announced{0};
     QObject::connect(&kafka, &Kafka::messageReceived, [&] { ++announced; });
     kafka.setStorePath(dir.filePath(QStringLiteral("cache.db")));
@@ -52,15 +67,7 @@ TEST(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
     // A new topic list takes effect without a reload call. An invalid name
     // in it is refused, the valid one subscribed.
     kafka.setTopics({requests, QString(), QStringLiteral("^.*"), QString(600, QLatin1Char('x'))});
-    // The consumer starts at the end of the topic once it has joined: keep
-    // knocking until a message comes through.
-    int n = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            cluster.produce(requests, QByteArray("knock-") + QByteArray::number(n++));
-            return waitUntil([&] { return announced.load() > 0; }, 500);
-        },
-        20000));
+    ASSERT_TRUE(knockUntilHeard(cluster, requests, announced));
     QThread::msleep(500);
     const int knocks = kafka.takeMessages().size();
     EXPECT_GE(knocks, 1);
@@ -122,15 +129,7 @@ TEST(KafkaReceive, RequestsAreTakenDuringALongResend)
     }
 
     Kafka kafka;
-    struct Stopper
-    {
-        Kafka &k;
-        ~Stopper()
-        {
-            k.stop();
-            k.wait(30000);
-        }
-    } stopper{kafka};
+    const Stopper stopper{kafka};
     std::atomic<int> announced{0};
     QObject::connect(&kafka, &Kafka::messageReceived, [&] { ++announced; });
     kafka.setStorePath(store);
@@ -140,13 +139,7 @@ TEST(KafkaReceive, RequestsAreTakenDuringALongResend)
     kafka.start();
     // Joined and reading before the resend starts; nothing is sent yet, so
     // nothing is resent yet.
-    int n = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            cluster.produce(requests, QByteArray("knock-") + QByteArray::number(n++));
-            return waitUntil([&] { return announced.load() > 0; }, 500);
-        },
-        30000));
+    ASSERT_TRUE(knockUntilHeard(cluster, requests, announced));
     ASSERT_EQ(storedRows(store).size(), 300000);
     kafka.takeMessages();
 
