@@ -42,15 +42,25 @@ bool knockUntilHeard(MockCluster &cluster, const QString &requests, const std::a
         30000);
 }
 
-TEST(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
+// The cluster with a record topic and a request topic, and a folder.
+class KafkaReceive : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(cluster.isValid());
+        ASSERT_TRUE(dir.isValid());
+        cluster.createTopic(records);
+        cluster.createTopic(requests);
+    }
     MockCluster cluster;
-    ASSERT_TRUE(cluster.isValid());
     QTemporaryDir dir;
     const QString records = uniqueName("records");
     const QString requests = uniqueName("requests");
-    cluster.createTopic(records);
-    cluster.createTopic(requests);
+};
+
+TEST_F(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
+{
 
     Kafka kafka;
     const Stopper stopper{kafka};
@@ -110,15 +120,8 @@ TEST(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
 
 // A resend after a long outage can take minutes: the platform's requests
 // that come meanwhile are taken between two pages of it, not after its end.
-TEST(KafkaReceive, RequestsAreTakenDuringALongResend)
+TEST_F(KafkaReceive, RequestsAreTakenDuringALongResend)
 {
-    MockCluster cluster;
-    ASSERT_TRUE(cluster.isValid());
-    QTemporaryDir dir;
-    const QString records = uniqueName("records");
-    const QString requests = uniqueName("requests");
-    cluster.createTopic(records);
-    cluster.createTopic(requests);
     const QString store = dir.filePath(QStringLiteral("cache.db"));
     {
         Cache cache(store);
