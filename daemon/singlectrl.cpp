@@ -118,15 +118,16 @@ QByteArray readContent(int fd)
     return content;
 }
 
-// The process holding a write lock on the file open as fd, as another
-// process sees it; 0 when there is none (a read lock, an open file
-// description lock, no lock).
+// The holder of a write lock on the file open as fd, as another process
+// sees it: its pid; -1 for an open file description lock, whose holder
+// cannot be told (daemons of earlier builds hold one); 0 when there is no
+// write lock (a read lock, no lock).
 int writeLockerOf(int fd)
 {
     struct flock fl = wholeFile(F_WRLCK);
-    if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type != F_WRLCK || fl.l_pid <= 0)
+    if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type != F_WRLCK)
         return 0;
-    return int(fl.l_pid);
+    return fl.l_pid > 0 ? int(fl.l_pid) : -1;
 }
 
 struct FileView {
@@ -253,6 +254,18 @@ void SingleCtrl::releaseLock()
     dropHeld(m_lockFd);
 }
 
+bool SingleCtrl::isDaemonLock(int locker) const
+{
+    // Only a writer of the root-owned file can take a write lock on it: one
+    // whose holder cannot be told, or whose holder runs a daemon program
+    // (this one or another build of it, at any path), is a running daemon,
+    // and a second one must not start beside it.
+    if (locker == -1)
+        return true;
+    return locker > 0 && (isDaemonProcess(locker) ||
+                          QFileInfo(programOf(locker)).fileName() == QLatin1String(kDaemonName));
+}
+
 bool SingleCtrl::isDaemonProcess(int pid) const
 {
     if (pid <= 0)
@@ -279,7 +292,7 @@ int SingleCtrl::getPid()
 int SingleCtrl::lockingDaemon() const
 {
     const FileView view = viewFile(QFile::encodeName(m_path));
-    return isDaemonProcess(view.writeLocker) ? view.writeLocker : 0;
+    return isDaemonLock(view.writeLocker) ? view.writeLocker : 0;
 }
 
 int SingleCtrl::daemonPid() const
@@ -291,7 +304,7 @@ int SingleCtrl::daemonPid() const
     return pid;
 }
 
-bool SingleCtrl::heldByOther() const { return m_lockFd < 0 && lockingDaemon() > 0; }
+bool SingleCtrl::heldByOther() const { return m_lockFd < 0 && lockingDaemon() != 0; }
 
 bool SingleCtrl::store()
 {
@@ -315,7 +328,7 @@ bool SingleCtrl::store()
             }
             const int err = errno;
             const int locker = err == EAGAIN || err == EACCES ? writeLockerOf(fd) : 0;
-            if ((err != EAGAIN && err != EACCES) || isDaemonProcess(locker)) {
+            if ((err != EAGAIN && err != EACCES) || isDaemonLock(locker)) {
                 ::close(fd);
                 return false;
             }

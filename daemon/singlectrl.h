@@ -7,9 +7,11 @@
 // process-owned record lock, kept until it clears the file or ends). Only
 // a writer can take such a lock, and the file is the daemon's. A stored pid
 // counts only when the file's lock is a write lock held by that very pid
-// and that process runs the daemon's program (/proc/<pid>/exe). Anything
-// else is a stale file: it is never signalled, and a daemon that starts
-// takes it over. A stranger's lock on a stale file (any local user can hold
+// and that process runs the daemon's program (/proc/<pid>/exe); only such
+// a pid is signalled. A start gives way to any daemon's write lock (one of
+// another build or path included, and the open-file-description lock of
+// earlier builds); anything else is a stale file that the start takes
+// over. A stranger's lock on a stale file (any local user can hold
 // a read lock on it) does not stop the start: the file is replaced by a new
 // one, atomically, and the stranger keeps a lock on a file nobody uses.
 //
@@ -72,11 +74,14 @@ public:
     bool heldByOther() const;
 
 private:
-    // The pid of the daemon holding the file's write lock; 0 when none does.
+    // The pid of the daemon holding the file's write lock; -1 when a daemon
+    // whose pid cannot be told holds it; 0 when none does.
     int lockingDaemon() const;
     // The stored pid when the daemon that holds the file is that pid; else -1.
     int daemonPid() const;
     bool isDaemonProcess(int pid) const;
+    // A write lock held so (see writeLockerOf) is a running daemon's.
+    bool isDaemonLock(int locker) const;
     void releaseLock();
 
     QString m_path;

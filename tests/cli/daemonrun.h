@@ -14,7 +14,8 @@ struct DaemonRun {
     QProcess proc;
     QByteArray out;
 
-    void start(const QString &pidFile)
+    // program: the daemon binary to run (the one built by default).
+    void start(const QString &pidFile, const QString &program = QStringLiteral(OVAK_DAEMON_BIN))
     {
         QDir(top.path()).mkpath(QStringLiteral("run"));
         // The daemon refuses to start without a readable configuration.
@@ -28,7 +29,7 @@ struct DaemonRun {
         proc.setProcessEnvironment(env);
         proc.setWorkingDirectory(top.filePath(QStringLiteral("run")));
         proc.setProcessChannelMode(QProcess::MergedChannels);
-        proc.start(QStringLiteral(OVAK_DAEMON_BIN), QStringList());
+        proc.start(program, QStringList());
     }
     bool waitFor(const char *text)
     {

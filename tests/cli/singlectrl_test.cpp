@@ -94,8 +94,10 @@ struct Stranger {
     pid_t pid = -1;
     int report = -1;
 
-    // lockType: F_RDLCK, F_WRLCK, or F_UNLCK for none.
-    bool start(const QString &path, uid_t uid, short lockType)
+    // lockType: F_RDLCK, F_WRLCK, or F_UNLCK for none; ofd: an open file
+    // description lock (as daemons of earlier builds took) instead of a
+    // process-owned one.
+    bool start(const QString &path, uid_t uid, short lockType, bool ofd = false)
     {
         const QByteArray file = QFile::encodeName(path);
         int fds[2];
@@ -123,7 +125,7 @@ struct Stranger {
                 struct flock fl = {};
                 fl.l_type = lockType;
                 fl.l_whence = SEEK_SET;
-                ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0;
+                ok = fd >= 0 && ::fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &fl) == 0;
             }
             const char r = ok ? 'R' : 'F';
             ssize_t n = ::write(fds[1], &r, 1);
@@ -346,7 +348,8 @@ TEST_F(PidFile, ReloadAndStopReachTheDaemon)
 
     ctl.stop();
     ASSERT_TRUE(daemon.waitFor("quit"));
-    ASSERT_TRUE(daemon.proc.waitForFinished(10000));
+    // Reading its output may already have seen it end.
+    ASSERT_TRUE(daemon.proc.state() == QProcess::NotRunning || daemon.proc.waitForFinished(10000));
     EXPECT_EQ(daemon.proc.exitCode(), 0);
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_FALSE(ctl.isAlreadyRunning());
@@ -426,6 +429,48 @@ TEST_F(PidFile, TwoDaemonsCannotBothRun)
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
         if (strangerHolds) {
             EXPECT_EQ(reader.next(0), "");
+        }
+    }
+}
+
+// A daemon that holds the file is one, whatever build or path it runs
+// from: the lock of an earlier build (an open file description lock, whose
+// holder cannot be told), or the daemon program started from another
+// folder. A second start gives way to it and signals nobody.
+TEST_F(PidFile, AnyDaemonsLockRefusesTheStart)
+{
+    QTemporaryDir other;
+    ASSERT_TRUE(other.isValid());
+    const QString copy = other.filePath(QStringLiteral("ovak-daemon"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(OVAK_DAEMON_BIN), copy));
+    ASSERT_TRUE(QFile::setPermissions(copy, QFile::permissions(QStringLiteral(OVAK_DAEMON_BIN))));
+
+    for (const bool earlierBuild : {false, true}) {
+        SCOPED_TRACE(earlierBuild ? "open file description lock of an earlier build" : "the daemon from another path");
+        Stranger holder;
+        DaemonRun first;
+        if (earlierBuild) {
+            ASSERT_TRUE(testutil::writeFile(path, ""));
+            ASSERT_TRUE(holder.start(path, 0, F_WRLCK, true));
+            ASSERT_TRUE(testutil::writeFile(path, QByteArray::number(holder.pid)));
+        } else {
+            first.start(path, copy);
+            ASSERT_TRUE(first.waitFor("启动服务 成功")) << first.out.constData();
+        }
+        DaemonRun second;
+        second.start(path);
+        ASSERT_TRUE(second.proc.waitForFinished(20000));
+        second.out += second.proc.readAll();
+        EXPECT_EQ(second.proc.exitCode(), 1);
+        EXPECT_TRUE(second.out.contains("监测软件已在运行")) << second.out.constData();
+        EXPECT_FALSE(second.out.contains("启动服务 成功"));
+        if (earlierBuild) {
+            EXPECT_EQ(holder.next(200), "");
+            EXPECT_TRUE(holder.alive());
+        } else {
+            EXPECT_EQ(first.proc.state(), QProcess::Running);
+            first.proc.terminate();
+            EXPECT_TRUE(first.proc.waitForFinished(20000));
         }
     }
 }
