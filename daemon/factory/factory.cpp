@@ -217,7 +217,7 @@ void Factory::do_stop()
 bool Factory::shutdown(QDeadlineTimer deadline)
 {
     stop();
-    const bool controllerEnded = joinServices({this}, deadline);
+    const bool controllerEnded = joinServices({this}, beforeServices(deadline));
     // Once more from here: the controller may never have run, or its pass
     // may not have ended in time. Asking a service twice does no harm.
     do_stop();

@@ -21,3 +21,11 @@ bool joinServices(const QList<BaseService *> &services, QDeadlineTimer deadline)
     }
     return all;
 }
+
+QDeadlineTimer beforeServices(QDeadlineTimer deadline)
+{
+    if (deadline.isForever())
+        return deadline;
+    const qint64 left = qMax<qint64>(deadline.remainingTime(), 0);
+    return QDeadlineTimer(left - qMin<qint64>(kServiceReserveMs, left / 4));
+}

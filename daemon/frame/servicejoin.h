@@ -14,6 +14,16 @@
 // joined, in milliseconds.
 constexpr int kStopBoundMs = 4000;
 
+// Most of a stop's bound kept back from the controller for its services,
+// which store what they still hold once asked to stop.
+constexpr int kServiceReserveMs = 1000;
+
+// The part of a stop's deadline that a controller (or anything joined before
+// the services) may take: a quarter of what is left, at most
+// kServiceReserveMs, stays for the services, so that a controller held
+// busy past the bound does not leave them no time at all.
+QDeadlineTimer beforeServices(QDeadlineTimer deadline);
+
 // Asks each service to stop (a service that is not running is left as it is).
 void stopServices(const QList<BaseService *> &services);
 // Waits for each thread until the deadline, which all of them share. True

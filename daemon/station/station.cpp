@@ -198,12 +198,13 @@ bool Station::shutdown(QDeadlineTimer deadline)
     // any more (a reload in progress starts every one of them). Its do_stop
     // forwards what is queued and stops the services that feed it.
     stop();
-    const bool stationEnded = joinServices({this}, deadline);
-    // Then every producer, including those do_stop leaves running.
+    const bool stationEnded = joinServices({this}, beforeServices(deadline));
+    // Then every producer, including those do_stop leaves running; the
+    // transport keeps its share of the bound for storing what it holds.
     const QList<BaseService *> producers{&mAuditManager, &mDeviceEvent, &mLoopEvent, &mNetManager,
                                          &mTtyEcho,      &mStatusInfo,  &mUserlogin};
     stopServices(producers);
-    const bool producersEnded = joinServices(producers, deadline);
+    const bool producersEnded = joinServices(producers, beforeServices(deadline));
     // What they queued after the last pass goes to Kafka. The forwarding
     // state belongs to the Station thread: only once it has ended.
     if (stationEnded) {

@@ -19,7 +19,8 @@ namespace {
 
 const int kTries = 20;
 // The daemon's stop bound in this test; the fake iptables sleeps far longer.
-const char kBoundMs[] = "300";
+// A quarter of it stays for the services once the controller has overrun.
+const char kBoundMs[] = "1200";
 
 bool inTestNamespace() { return qEnvironmentVariableIsSet("OVAK_NETNS_RUN"); }
 
@@ -60,6 +61,9 @@ TEST(DeviceStop, ControllerBusyPastTheBoundEndsWithStatusOneEveryTime)
         // Which thread did not end, and that the stop failed; no report of
         // a sanitizer that caught the exit using what was torn down.
         EXPECT_TRUE(d.out.contains("等待服务 facotry 结束 超时")) << d.tail();
+        // The link, which stores what it still holds at its stop, was given
+        // its share of the bound and ended in it.
+        EXPECT_FALSE(d.out.contains("等待服务 commii 结束 超时")) << d.tail();
         EXPECT_TRUE(d.out.contains("服务未能在限定时间内停止")) << d.tail();
         EXPECT_FALSE(d.out.contains("服务已停止")) << d.tail();
         EXPECT_FALSE(d.out.contains("Sanitizer")) << d.tail();
