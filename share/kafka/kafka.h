@@ -78,6 +78,9 @@ public:
     void send(const QString &topic, const QByteArray &payload);
     // Queues each non-empty payload, in order, for the topic.
     void send(const QString &topic, const QList<QByteArray> &payloads);
+    // Received messages held at most until the owner takes them; while the
+    // queue is full nothing more is consumed (the rest waits in the broker).
+    static constexpr int kMaxReceived = 1024;
     // Takes every received message, oldest first.
     QList<TopicMessage> takeMessages();
     // Waits until every message queued before the call has left the send
@@ -119,7 +122,8 @@ protected:
     void retrans();
     // Queues every message that comes within the consume time-out.
     void checkRecvEvent();
-    // Queues every message that comes within timeoutMs (0: what is there).
+    // Queues every message that comes within timeoutMs (0: what is there),
+    // while the receive queue has room and the loop is not ending.
     void receive(int timeoutMs);
     void dumpMessage(RdKafka::Message *message, bool duplicate);
 
@@ -178,6 +182,7 @@ private:
     DeliveryTracker mDelivery;
 
     QList<TopicMessage> mRecvQueue;
+    bool mReceiveHeld = false;  // the queue was found full; logged once (service thread)
     QList<TopicMessage> mSendQueue;
     QMutex mRecvMutex;
     QMutex mSendMutex;

@@ -343,7 +343,23 @@ void Kafka::receive(int timeoutMs)
 {
     if (!mConsumer)
         return;
-    for (;;) {
+    // A backlog on the request topics neither holds up a stop nor fills
+    // memory: the loop ends when asked, and a full queue waits for the owner.
+    while (!mustRestart()) {
+        int queued = 0;
+        {
+            QMutexLocker lock(&mRecvMutex);
+            queued = mRecvQueue.size();
+        }
+        if (queued >= kMaxReceived) {
+            if (!mReceiveHeld)
+                LOG_E("接收队列已满(%d 条): 暂停接收, 等待处理\n", queued);
+            mReceiveHeld = true;
+            if (timeoutMs > 0)
+                waitFor(static_cast<unsigned long>(timeoutMs));
+            return;
+        }
+        mReceiveHeld = false;
         std::unique_ptr<RdKafka::Message> message(mConsumer->consume(timeoutMs));
         if (!message) {
             LOG_I("%s:%s:%d\n", ovaklog::sourcePath(__FILE__), __func__, __LINE__);

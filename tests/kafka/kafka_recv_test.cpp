@@ -156,3 +156,46 @@ TEST_F(KafkaReceive, RequestsAreTakenDuringALongResend)
     EXPECT_GT(left, 0) << "the request was taken only once the resend had ended";
     EXPECT_TRUE(kafka.takeMessages().size() >= 1);
 }
+
+// A backlog on the request topic while nobody takes the received messages:
+// the transport holds no more than its bound (the rest waits in the broker
+// and comes once the owner takes), and a stop with a deadline is done by it.
+TEST_F(KafkaReceive, ABacklogOfRequestsStaysBoundedAndDoesNotHoldUpAStop)
+{
+    Kafka kafka;
+    const Stopper stopper{kafka};
+    std::atomic<int> announced{0};
+    QObject::connect(&kafka, &Kafka::messageReceived, [&] { ++announced; });
+    kafka.setStorePath(dir.filePath(QStringLiteral("cache.db")));
+    kafka.setGroupId(uniqueName("ovak-group"));
+    kafka.setTopics({requests});
+    kafka.setBroker(cluster.bootstraps());
+    kafka.start();
+    ASSERT_TRUE(knockUntilHeard(cluster, requests, announced));
+    QThread::msleep(300);
+    kafka.takeMessages();
+    announced = 0;
+
+    QList<QByteArray> backlog;
+    for (int i = 0; i < 50000; ++i)
+        backlog.append(QByteArray("backlog-") + QByteArray::number(i));
+    ASSERT_TRUE(cluster.produceMany(requests, backlog));
+    ASSERT_TRUE(waitUntil([&] { return announced.load() >= Kafka::kMaxReceived; }, 30000));
+    QThread::msleep(1000);
+    EXPECT_LE(announced.load(), Kafka::kMaxReceived);
+    const QList<TopicMessage> first = kafka.takeMessages();
+    EXPECT_EQ(first.size(), announced.load());
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_EQ(first.first().payload, QByteArray("backlog-0"));
+    // Taken: the rest follows, in order.
+    ASSERT_TRUE(waitUntil([&] { return announced.load() > first.size(); }, 10000));
+    const QList<TopicMessage> second = kafka.takeMessages();
+    ASSERT_FALSE(second.isEmpty());
+    EXPECT_EQ(second.first().payload, QByteArray("backlog-") + QByteArray::number(first.size()));
+
+    QElapsedTimer clock;
+    clock.start();
+    kafka.setStopDeadline(QDeadlineTimer(2500));
+    kafka.stop();
+    EXPECT_TRUE(kafka.wait(4000)) << "still running after " << clock.elapsed() << " ms";
+}

@@ -99,6 +99,26 @@ public:
         return err == RD_KAFKA_RESP_ERR_NO_ERROR && rd_kafka_flush(m_producer, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR;
     }
 
+    // Produces many messages from the test side with one flush for all.
+    bool produceMany(const QString &topic, const QList<QByteArray> &payloads)
+    {
+        const QByteArray name = topic.toUtf8();
+        for (const QByteArray &payload : payloads) {
+            for (;;) {
+                const rd_kafka_resp_err_t err = rd_kafka_producev(
+                    m_producer, RD_KAFKA_V_TOPIC(name.constData()),
+                    RD_KAFKA_V_VALUE((void *)payload.constData(), size_t(payload.size())),
+                    RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+                if (err == RD_KAFKA_RESP_ERR_NO_ERROR)
+                    break;
+                if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL)
+                    return false;
+                rd_kafka_poll(m_producer, 10);
+            }
+        }
+        return rd_kafka_flush(m_producer, 30000) == RD_KAFKA_RESP_ERR_NO_ERROR;
+    }
+
     // Every payload on partition 0 of the topic, from the first offset, up
     // to the topic's end at the time of the call. One reader per topic keeps
     // what it has read, so each call fetches only what is new.
