@@ -1,5 +1,7 @@
 #include "daemon/filter/ipwhitelist.h"
 
+#include <QElapsedTimer>
+
 #include <QDateTime>
 #include <QHostAddress>
 
@@ -271,6 +273,7 @@ void IpWhiteList::clear()
     rules.clear();
     peerAddresses = 0;
     peerNames.clear();
+    resolveSpentMs = 0;
 }
 
 void IpWhiteList::setResolveTimeout(int ms) { resolveTimeoutMs = ms > 0 ? ms : kResolveTimeoutMs; }
@@ -295,12 +298,16 @@ QStringList IpWhiteList::peerAddressesOf(const QString &item)
               kMaxPeerNames);
         return QStringList();
     }
+    const qint64 left = qMax<qint64>(resolveTimeoutMs - resolveSpentMs, kResolveFloorMs);
     bool timedOut = false;
-    const QStringList addresses = getHostAddressByName(host, resolveTimeoutMs, &timedOut);
+    QElapsedTimer spent;
+    spent.start();
+    const QStringList addresses = getHostAddressByName(host, int(left), &timedOut);
+    resolveSpentMs += spent.elapsed();
     peerNames.insert(host, addresses);
     if (timedOut)
-        LOG_E("peer '%s': no answer from the resolver within %d ms, not added to the white list\n", i.constData(),
-              resolveTimeoutMs);
+        LOG_E("peer '%s': no answer from the resolver within %lld ms, not added to the white list\n", i.constData(),
+              static_cast<long long>(left));
     else if (addresses.isEmpty())
         LOG_E("peer '%s': no IPv4 address found, not added to the white list\n", i.constData());
     return addresses;

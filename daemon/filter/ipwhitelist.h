@@ -81,18 +81,23 @@ public:
     // list (lines of ","-separated items): the agent's own peers, which are
     // never refused. A peer written "host" or "host:port" (a broker list's
     // items) adds its host, a host name through the IPv4 addresses it
-    // resolves to; each name is resolved once until clear(), within the
-    // resolve time limit, and a failure is logged. Other items are passed
-    // over. The peers are few, and bounded all the same: at most
-    // kMaxPeerAddresses addresses and kMaxPeerNames names until clear().
+    // resolves to; each name is resolved once until clear(), and all the
+    // look-ups until clear() share one time limit (a reload that applies
+    // the list is never held up longer, whatever the resolver does); a
+    // failure is logged. Other items are passed over. The peers are few,
+    // and bounded all the same: at most kMaxPeerAddresses addresses and
+    // kMaxPeerNames names until clear().
     void addIpList(const QString &text);
     // Empties the rules and forgets the peers added (not lastAlarm).
     void clear();
-    // Time limit of each host-name look-up, in milliseconds.
+    // Time all host-name look-ups until clear() may take together, in
+    // milliseconds.
     void setResolveTimeout(int ms);
-    int resolveTimeout() const { return resolveTimeoutMs; }
 
-    static constexpr int kResolveTimeoutMs = 5000;
+    static constexpr int kResolveTimeoutMs = 1500;
+    // A look-up once the shared limit is spent still gets this long: a name
+    // of the hosts file answers at once.
+    static constexpr int kResolveFloorMs = 100;
     static constexpr int kMaxPeerAddresses = 1024;
     static constexpr int kMaxPeerNames = 16;
 
@@ -124,6 +129,7 @@ private:
 
     Clock clock;
     int resolveTimeoutMs = kResolveTimeoutMs;
+    qint64 resolveSpentMs = 0;           // by look-ups since clear()
     int peerAddresses = 0;               // added by addIpList since clear()
     QMap<QString, QStringList> peerNames; // resolved since clear()
 };

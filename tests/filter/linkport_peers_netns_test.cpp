@@ -201,6 +201,18 @@ TEST_F(Peers, ResolverTimeLimitAndNameBound)
                            .toStdString()),
               std::string::npos)
         << out;
+
+    // (Last: the look-ups left hanging here hold their threads a while.)
+    // The look-ups of one fill share the limit: five silent names hold the
+    // reload up about as long as one, not five times as long.
+    w.clear();
+    w.setResolveTimeout(1500);
+    testing::internal::CaptureStdout();
+    t.restart();
+    w.addIpList(QStringLiteral("slow1.example,slow2.example,slow3.example,slow4.example,slow5.example"));
+    const qint64 five = t.elapsed();
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(five, 3500);
 }
 
 } // namespace
