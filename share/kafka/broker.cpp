@@ -17,6 +17,9 @@
 namespace {
 
 const quint16 kDefaultPort = 9092;
+// Longest wait for one broker name's addresses: a resolver that does not
+// answer must not hold up the transport's pass, nor its stop.
+const int kResolveMs = 2000;
 const int kProbeSliceMs = 100;
 
 bool isDottedQuad(const QString &name)
@@ -95,7 +98,7 @@ QList<Broker> parseBrokerList(const QString &list)
             brokers.append({name, port});
             continue;
         }
-        for (const QString &addr : getHostAddressByName(name))
+        for (const QString &addr : getHostAddressByName(name, kResolveMs))
             brokers.append({addr, port});
     }
     return brokers;

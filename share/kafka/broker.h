@@ -16,9 +16,10 @@ inline bool operator==(const Broker &a, const Broker &b) { return a.host == b.ho
 
 // Splits a broker list ("host[:port],..."; port 9092 when missing) into probe
 // targets, in the order of the items. A dotted IPv4 address is taken as it
-// is; any other name is resolved and gives one target per IPv4 address. An
-// item with an empty name, a port that is not a 16-bit decimal number or a
-// name that does not resolve gives no target. Nothing is trimmed.
+// is; any other name is resolved (within a time limit) and gives one target
+// per IPv4 address. An item with an empty name, a port that is not a 16-bit
+// decimal number or a name that does not resolve in time gives no target.
+// Nothing is trimmed.
 QList<Broker> parseBrokerList(const QString &list);
 
 // Time the probe gives one target to accept the connection.
