@@ -16,8 +16,8 @@
 // peer that closed), and the count must still be readable then. The
 // connection ends when the copy is closed.
 //
-// The record never holds more than the kernel does: it is trimmed after
-// every write.
+// The record holds little more than the kernel does: it asks the kernel
+// what is acknowledged once every so many frames written and forgets those.
 #include <QList>
 #include <QtGlobal>
 #include <deque>
