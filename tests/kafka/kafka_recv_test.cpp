@@ -17,18 +17,6 @@ using testutil::waitUntil;
 
 namespace {
 
-// The thread must have ended before the transport is destroyed, also when a
-// check fails half-way.
-struct Stopper
-{
-    Kafka &k;
-    ~Stopper()
-    {
-        k.stop();
-        k.wait(30000);
-    }
-};
-
 // The consumer starts at the end of the topic once it has joined its group:
 // knocks on the request topic until one is announced.
 bool knockUntilHeard(MockCluster &cluster, const QString &requests, const std::atomic<int> &announced)
@@ -42,7 +30,8 @@ bool knockUntilHeard(MockCluster &cluster, const QString &requests, const std::a
         30000);
 }
 
-// The cluster with a record topic and a request topic, and a folder.
+// The cluster with a record topic and a request topic, a folder, and the
+// transport under test with a count of the messages it announced.
 class KafkaReceive : public ::testing::Test
 {
 protected:
@@ -52,24 +41,31 @@ protected:
         ASSERT_TRUE(dir.isValid());
         cluster.createTopic(records);
         cluster.createTopic(requests);
+        QObject::connect(&kafka, &Kafka::messageReceived, [this] { ++announced; });
+        kafka.setStorePath(store());
+        kafka.setGroupId(uniqueName("ovak-group"));
+        kafka.setBroker(cluster.bootstraps());
     }
+    // The thread must have ended before the transport is destroyed, also
+    // when a check fails half-way.
+    void TearDown() override
+    {
+        kafka.stop();
+        kafka.wait(30000);
+    }
+    QString store() const { return dir.filePath(QStringLiteral("cache.db")); }
+
     MockCluster cluster;
     QTemporaryDir dir;
     const QString records = uniqueName("records");
     const QString requests = uniqueName("requests");
+    Kafka kafka;
+    std::atomic<int> announced{0};
 };
 
 TEST_F(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
 {
-
-    Kafka kafka;
-    const Stopper stopper{kafka};
-    std::atomic<int> announced{0};
-    QObject::connect(&kafka, &Kafka::messageReceived, [&] { ++announced; });
-    kafka.setStorePath(dir.filePath(QStringLiteral("cache.db")));
     kafka.setTimeout(2000);
-    kafka.setGroupId(uniqueName("ovak-group"));
-    kafka.setBroker(cluster.bootstraps());
     kafka.start();
     kafka.send(records, QByteArray("before"));
     ASSERT_TRUE(waitUntil([&] { return cluster.messages(records).contains("before"); }, 15000));
@@ -122,28 +118,20 @@ TEST_F(KafkaReceive, SubscribesOnTopicChangeAndQueuesEachMessage)
 // that come meanwhile are taken between two pages of it, not after its end.
 TEST_F(KafkaReceive, RequestsAreTakenDuringALongResend)
 {
-    const QString store = dir.filePath(QStringLiteral("cache.db"));
     {
-        Cache cache(store);
+        Cache cache(store());
         QList<QPair<QString, QByteArray>> rows;
         for (int i = 0; i < 300000; ++i)
             rows.append(qMakePair(records, QByteArray("stored-") + QByteArray::number(i)));
         ASSERT_TRUE(cache.store(rows));
     }
 
-    Kafka kafka;
-    const Stopper stopper{kafka};
-    std::atomic<int> announced{0};
-    QObject::connect(&kafka, &Kafka::messageReceived, [&] { ++announced; });
-    kafka.setStorePath(store);
-    kafka.setGroupId(uniqueName("ovak-group"));
     kafka.setTopics({requests});
-    kafka.setBroker(cluster.bootstraps());
     kafka.start();
     // Joined and reading before the resend starts; nothing is sent yet, so
     // nothing is resent yet.
     ASSERT_TRUE(knockUntilHeard(cluster, requests, announced));
-    ASSERT_EQ(storedRows(store).size(), 300000);
+    ASSERT_EQ(storedRows(store()).size(), 300000);
     kafka.takeMessages();
 
     // A record goes out and the resend of the store follows it.
@@ -152,7 +140,7 @@ TEST_F(KafkaReceive, RequestsAreTakenDuringALongResend)
     const int before = announced.load();
     ASSERT_TRUE(cluster.produce(requests, QByteArray("cut-off")));
     ASSERT_TRUE(waitUntil([&] { return announced.load() > before; }, 30000));
-    const int left = storedRows(store).size();
+    const int left = storedRows(store()).size();
     EXPECT_GT(left, 0) << "the request was taken only once the resend had ended";
     EXPECT_TRUE(kafka.takeMessages().size() >= 1);
 }
@@ -162,14 +150,7 @@ TEST_F(KafkaReceive, RequestsAreTakenDuringALongResend)
 // and comes once the owner takes), and a stop with a deadline is done by it.
 TEST_F(KafkaReceive, ABacklogOfRequestsStaysBoundedAndDoesNotHoldUpAStop)
 {
-    Kafka kafka;
-    const Stopper stopper{kafka};
-    std::atomic<int> announced{0};
-    QObject::connect(&kafka, &Kafka::messageReceived, [&] { ++announced; });
-    kafka.setStorePath(dir.filePath(QStringLiteral("cache.db")));
-    kafka.setGroupId(uniqueName("ovak-group"));
     kafka.setTopics({requests});
-    kafka.setBroker(cluster.bootstraps());
     kafka.start();
     ASSERT_TRUE(knockUntilHeard(cluster, requests, announced));
     QThread::msleep(300);
