@@ -173,8 +173,13 @@ TEST_F(LinkNetns, InterfaceDownDropsTheConnectionAndRecordsGoToTheStore)
     ASSERT_TRUE(testutil::waitUntil([&] { return storedCount(store) == 5; }, 10000)) << storedCount(store);
     EXPECT_EQ(device.received().size(), 1);
 
+    // Out of the device's reach until the interface is running again (see
+    // the stream test): one connection, not one the watch drops at once.
+    const QStringList dropRule{"INPUT", "-p", "tcp", "--dport", QString::number(device.port()), "-j", "DROP"};
+    ASSERT_TRUE(inNs(deviceNs, QStringList{"iptables", "-I"} + dropRule));
     ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "up"}));
     ASSERT_TRUE(settled(linkNs, QStringLiteral("va"), true));
+    ASSERT_TRUE(inNs(deviceNs, QStringList{"iptables", "-D"} + dropRule));
     ASSERT_TRUE(device.accept(15000));
     ASSERT_TRUE(device.readFrames(5));
     EXPECT_EQ(numbers(device.received()), range(1, 6));
@@ -266,8 +271,14 @@ TEST_F(LinkNetns, StreamSurvivesResetsStallsAndOutages)
             ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "down"}));
             link->send(records.mid(perRound - tail));
             QThread::msleep(100);
+            // The kernel marks the interface running a moment after it is
+            // up; a connection made in between is dropped by the link's
+            // interface watch at once and made again. The device stays out
+            // of reach until then, so that this round has one connection.
+            ASSERT_TRUE(dark(true));
             ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "up"}));
             ASSERT_TRUE(settled(linkNs, QStringLiteral("va"), true));
+            ASSERT_TRUE(dark(false));
             devices[cur].drain(50);
             ASSERT_TRUE(next(cur));
             break;
