@@ -321,15 +321,25 @@ protected:
     // Starts program with args; its first argument (argv[0]) is argv0 when
     // given (through bash's exec -a). Waits until the program runs under
     // that first argument, so that what a check reads is the program itself.
-    bool startProgram(const QString &name, const QStringList &args, const QString &argv0 = QString())
+    // uid: other than 0, the program runs as that user (setpriv).
+    bool startProgram(const QString &name, const QStringList &args, const QString &argv0 = QString(), uint uid = 0)
     {
         const QString program = name.contains('/') ? name : QStandardPaths::findExecutable(name);
         auto *p = new QProcess;
         programs.emplace_back(p);
-        if (argv0.isEmpty())
+        QStringList user;
+        if (uid != 0)
+            user = QStringList{"setpriv", QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                               "--clear-groups", "--"};
+        if (argv0.isEmpty() && user.isEmpty())
             p->start(program, args);
-        else
+        else if (argv0.isEmpty())
+            p->start(user.takeFirst(), user + QStringList{program} + args);
+        else if (user.isEmpty())
             p->start(QStringLiteral("bash"), QStringList{"-c", "exec -a \"$0\" \"$@\"", argv0, program} + args);
+        else
+            p->start(user.takeFirst(),
+                     user + QStringList{"bash", "-c", "exec -a \"$0\" \"$@\"", argv0, program} + args);
         if (!p->waitForStarted(5000))
             return false;
         const QByteArray first = (argv0.isEmpty() ? program : argv0).toLocal8Bit();
@@ -548,14 +558,17 @@ TEST_F(FactoryController, ConfigurationRoundTripAndReload)
 
     // Programs that only mention the configuration tool are not the tool:
     // a sleep started from a folder named ovak-cli, a reader of the tool's
-    // configuration file, a program whose first argument names another tool.
-    // The change is applied at once.
+    // configuration file, a program whose first argument names another tool,
+    // and a program that calls itself the tool but runs as another user
+    // than root (any local user could start one). The change is applied at
+    // once.
     ASSERT_TRUE(QDir().mkpath(tmp.filePath("ovak-cli")));
     ASSERT_TRUE(QFile::copy("/bin/sleep", tmp.filePath("ovak-cli/sleep")));
     ASSERT_TRUE(testutil::writeFile(tmp.filePath("ovak-cli.conf"), "x\n"));
     ASSERT_TRUE(startProgram(tmp.filePath("ovak-cli/sleep"), {"60"}));
     ASSERT_TRUE(startProgram("tail", {"-f", tmp.filePath("ovak-cli.conf")}));
     ASSERT_TRUE(startProgram("sleep", {"60"}, "ovak-cli-old"));
+    ASSERT_TRUE(startProgram("sleep", {"60"}, "ovak-cli", 65534));
     Answer a = one(setConfig(3, file.toUtf8(), ++id));
     EXPECT_EQ(a.code, 0);
     EXPECT_EQ(auditctlCount("-D"), 7);

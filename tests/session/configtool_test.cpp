@@ -39,17 +39,47 @@ TEST(ConfigTool, OnlyTheToolItselfIsTheTool)
         EXPECT_EQ(configtool::isConfigTool(c.comm, c.cmdline), c.tool) << c.what;
 }
 
+TEST(ConfigTool, EffectiveUidFromStatus)
+{
+    struct Case {
+        const char *what;
+        QByteArray status;
+        bool ok;
+        uint uid;
+    };
+    const Case cases[] = {
+        {"root", "Name:\tovak-cli\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n", true, 0},
+        {"nobody", "Name:\tovak-cli\nUid:\t65534\t65534\t65534\t65534\n", true, 65534},
+        {"set-uid root from a user", "Uid:\t1000\t0\t0\t0\n", true, 0},
+        {"root dropped to a user", "Uid:\t0\t1000\t0\t1000\n", true, 1000},
+        {"no Uid line", "Name:\tx\nGid:\t0\t0\t0\t0\n", false, 0},
+        {"one number only", "Uid:\t0\n", false, 0},
+        {"not a number", "Uid:\t0\tx\t0\t0\n", false, 0},
+        {"empty", "", false, 0},
+    };
+    for (const Case &c : cases) {
+        uint uid = 12345;
+        EXPECT_EQ(configtool::effectiveUid(c.status, &uid), c.ok) << c.what;
+        if (c.ok)
+            EXPECT_EQ(uid, c.uid) << c.what;
+    }
+}
+
 TEST(ConfigTool, CountsTheToolsUnderTheProcRoot)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const auto process = [&](const QString &pid, const QByteArray &comm, const QByteArray &cmdline) {
+    const auto process = [&](const QString &pid, const QByteArray &comm, const QByteArray &cmdline,
+                             const QByteArray &status = "Name:\tx\nUid:\t0\t0\t0\t0\n") {
         ASSERT_TRUE(QDir(dir.path()).mkpath(pid));
         if (!comm.isNull()) {
             ASSERT_TRUE(testutil::writeFile(dir.filePath(pid + "/comm"), comm));
         }
         if (!cmdline.isNull()) {
             ASSERT_TRUE(testutil::writeFile(dir.filePath(pid + "/cmdline"), cmdline));
+        }
+        if (!status.isNull()) {
+            ASSERT_TRUE(testutil::writeFile(dir.filePath(pid + "/status"), status));
         }
     };
     process("10", "ovak-cli\n", QByteArray("ovak-cli\0", 9));
@@ -63,8 +93,15 @@ TEST(ConfigTool, CountsTheToolsUnderTheProcRoot)
     process("15", "ovak-cli\n", QByteArray());
     process("self", "ovak-cli\n", QByteArray("ovak-cli\0", 9));
     process("1x", "ovak-cli\n", QByteArray("ovak-cli\0", 9));
+    // Named as the tool, but without root rights: any user could start one.
+    process("16", "ovak-cli\n", QByteArray("ovak-cli\0", 9), "Uid:\t65534\t65534\t65534\t65534\n");
+    process("17", "sleep\n", QByteArray("ovak-cli\0" "20\0", 12), "Uid:\t0\t65534\t0\t65534\n");
+    // Its status could not be read (ended meanwhile).
+    process("18", "ovak-cli\n", QByteArray("ovak-cli\0", 9), QByteArray());
+    // A set-uid root tool started by a user has root rights.
+    process("19", "ovak-cli\n", QByteArray("ovak-cli\0", 9), "Uid:\t1000\t0\t0\t0\n");
 
     sessionpaths::setProcRoot(dir.path());
-    EXPECT_EQ(configtool::countRunning(), 3);
+    EXPECT_EQ(configtool::countRunning(), 4);
     sessionpaths::setProcRoot(QString());
 }
