@@ -18,26 +18,15 @@ namespace {
 
 const QString kKey = QStringLiteral("tcp-10.0.0.1");
 
-QString oneAddress(int lines)
+// lines - 1 single ports of 10.0.0.1, the i-th line's port portOf(i), then
+// one range covering them all.
+template <typename PortOf>
+QString oneAddress(int lines, PortOf portOf)
 {
     QStringList out;
     out.reserve(lines);
-    for (int i = 0; i < lines - 1; ++i) {
-        const int port = i < 32768 ? 1 + 2 * i : 2 * (i - 32768 + 1);
-        out << QStringLiteral("tcp,10.0.0.1,%1").arg(port);
-    }
-    out << QStringLiteral("tcp,10.0.0.1,1-65535");
-    return out.join(QLatin1Char('\n'));
-}
-
-QString interleaved(int lines)
-{
-    QStringList out;
-    out.reserve(lines);
-    for (int i = 0; i < lines - 1; ++i) {
-        const int port = (i % 2 == 0 ? 1 : 40001) + 2 * (i / 2);
-        out << QStringLiteral("tcp,10.0.0.1,%1").arg(port);
-    }
+    for (int i = 0; i < lines - 1; ++i)
+        out << QStringLiteral("tcp,10.0.0.1,%1").arg(portOf(i));
     out << QStringLiteral("tcp,10.0.0.1,1-65535");
     return out.join(QLatin1Char('\n'));
 }
@@ -82,13 +71,17 @@ bool oneRange(const IpWhiteList &w)
 
 void BM_OneAddress(benchmark::State &state)
 {
-    readList(state, oneAddress(int(state.range(0))), oneRange);
+    // The odd ports, then the even ones.
+    const auto port = [](int i) { return i < 32768 ? 1 + 2 * i : 2 * (i - 32768 + 1); };
+    readList(state, oneAddress(int(state.range(0)), port), oneRange);
 }
 BENCHMARK(BM_OneAddress)->Arg(4001)->Arg(8001)->Arg(16001)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 void BM_Interleaved(benchmark::State &state)
 {
-    readList(state, interleaved(int(state.range(0))), oneRange);
+    // Odd ports from 1 and from 40001 by turns.
+    const auto port = [](int i) { return (i % 2 == 0 ? 1 : 40001) + 2 * (i / 2); };
+    readList(state, oneAddress(int(state.range(0)), port), oneRange);
 }
 BENCHMARK(BM_Interleaved)->Arg(4001)->Arg(8001)->Unit(benchmark::kMillisecond);
 

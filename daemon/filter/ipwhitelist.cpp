@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 
 #include <QDateTime>
-#include <QHash>
 #include <QHostAddress>
 
 #include <algorithm>
@@ -297,36 +296,48 @@ void IpWhiteList::setClock(Clock c) { clock = c ? std::move(c) : Clock(systemSec
 void IpWhiteList::merge(const IpRule &rule)
 {
     const QString key = rule.proto + QLatin1Char('-') + rule.ip;
-    IpRule fresh = rule;
     auto it = rules.find(key);
-    if (it != rules.end())
-        fresh.ports += it->ports;
-    fresh.ports = foldRanges(fresh.ports);
-    rules.insert(key, fresh);
+    if (it == rules.end()) {
+        it = rules.insert(key, rule);
+    } else {
+        const QList<PortRange> held = it->ports;
+        *it = rule;
+        it->ports += held;
+    }
+    if (it->ports.size() > 1)
+        it->ports = foldRanges(it->ports);
 }
 
 void IpWhiteList::addRules(const QString &text)
 {
-    // The lines of one address are gathered first and merged once: merged
+    // The lines of one address are gathered first and folded once: merged
     // line by line, each line would fold again every range the address
     // already has, and a list naming one address thousands of times would
-    // hold the reload for minutes. Newest line first, as it would be merged.
+    // hold the reload for minutes. Newest line first, as it would be merged,
+    // and the ranges already held after the text's.
     const QList<IpRule> parsed = parseRules(text);
-    QHash<QString, int> gatheredAt;
-    std::vector<IpRule> gathered;
-    for (int i = parsed.size() - 1; i >= 0; --i) {
-        const IpRule &r = parsed.at(i);
-        const QString key = r.proto + QLatin1Char('-') + r.ip;
-        auto slot = gatheredAt.constFind(key);
-        if (slot == gatheredAt.constEnd()) {
-            gatheredAt.insert(key, int(gathered.size()));
-            gathered.push_back(r);
-        } else {
-            gathered[size_t(slot.value())].ports += r.ports;
-        }
+    QMap<QString, IpRule> gathered;
+    for (auto r = parsed.crbegin(); r != parsed.crend(); ++r) {
+        const QString key = r->proto + QLatin1Char('-') + r->ip;
+        auto it = gathered.find(key);
+        if (it == gathered.end())
+            gathered.insert(key, *r);
+        else
+            it->ports += r->ports;
     }
-    for (const IpRule &r : gathered)
-        merge(r);
+    for (auto it = gathered.begin(); it != gathered.end(); ++it) {
+        auto held = rules.constFind(it.key());
+        if (held != rules.constEnd())
+            it->ports += held->ports;
+        if (it->ports.size() > 1)
+            it->ports = foldRanges(it->ports);
+    }
+    if (rules.isEmpty()) {
+        rules.swap(gathered); // as at every reload: the list was just emptied
+        return;
+    }
+    for (auto it = gathered.constBegin(); it != gathered.constEnd(); ++it)
+        rules.insert(it.key(), it.value());
 }
 
 void IpWhiteList::clear()
