@@ -5,6 +5,9 @@
 #include <QDateTime>
 #include <QHostAddress>
 
+#include <algorithm>
+#include <vector>
+
 #include "share/common.h"
 #include "share/log.h"
 
@@ -52,6 +55,48 @@ QString peerHost(const QString &item)
     if (!ok || port == 0 || port > 65535)
         return QString();
     return item.left(colon);
+}
+
+// The ranges of one key folded in one sort and one sweep, however many
+// lines name the address: ranges that overlap joined, touching ones (1-5,
+// 6-10) kept apart, one inside another dropped, so every port allowed
+// before is allowed after and no other. The ranges come newest first; a
+// folded range takes the place of the newest range it holds, so ranges that
+// join nothing keep their order. A range whose end lies below its start
+// holds no port and is left out; a list of only such ranges is returned as
+// it is.
+QList<PortRange> foldRanges(const QList<PortRange> &ranges)
+{
+    struct Placed
+    {
+        PortRange range;
+        int place;
+    };
+    std::vector<Placed> sorted;
+    sorted.reserve(size_t(ranges.size()));
+    for (int i = 0; i < ranges.size(); ++i)
+        if (ranges.at(i).from <= ranges.at(i).to)
+            sorted.push_back(Placed{ranges.at(i), i});
+    if (sorted.empty())
+        return ranges;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Placed &a, const Placed &b) { return a.range.from < b.range.from; });
+    std::vector<Placed> folded;
+    for (const Placed &p : sorted) {
+        if (!folded.empty() && p.range.from <= folded.back().range.to) {
+            Placed &last = folded.back();
+            last.range.to = std::max(last.range.to, p.range.to);
+            last.place = std::min(last.place, p.place);
+        } else {
+            folded.push_back(p);
+        }
+    }
+    std::sort(folded.begin(), folded.end(), [](const Placed &a, const Placed &b) { return a.place < b.place; });
+    QList<PortRange> out;
+    out.reserve(int(folded.size()));
+    for (const Placed &p : folded)
+        out.append(p.range);
+    return out;
 }
 
 } // namespace
@@ -253,19 +298,46 @@ void IpWhiteList::merge(const IpRule &rule)
     const QString key = rule.proto + QLatin1Char('-') + rule.ip;
     auto it = rules.find(key);
     if (it == rules.end()) {
-        rules.insert(key, rule);
-        return;
+        it = rules.insert(key, rule);
+    } else {
+        const QList<PortRange> held = it->ports;
+        *it = rule;
+        it->ports += held;
     }
-    IpRule fresh = rule;
-    fresh.addPorts(it->ports);
-    *it = fresh;
+    if (it->ports.size() > 1)
+        it->ports = foldRanges(it->ports);
 }
 
 void IpWhiteList::addRules(const QString &text)
 {
+    // The lines of one address are gathered first and folded once: merged
+    // line by line, each line would fold again every range the address
+    // already has, and a list naming one address thousands of times would
+    // hold the reload for minutes. Newest line first, as it would be merged,
+    // and the ranges already held after the text's.
     const QList<IpRule> parsed = parseRules(text);
-    for (const IpRule &r : parsed)
-        merge(r);
+    QMap<QString, IpRule> gathered;
+    for (auto r = parsed.crbegin(); r != parsed.crend(); ++r) {
+        const QString key = r->proto + QLatin1Char('-') + r->ip;
+        auto it = gathered.find(key);
+        if (it == gathered.end())
+            gathered.insert(key, *r);
+        else
+            it->ports += r->ports;
+    }
+    for (auto it = gathered.begin(); it != gathered.end(); ++it) {
+        auto held = rules.constFind(it.key());
+        if (held != rules.constEnd())
+            it->ports += held->ports;
+        if (it->ports.size() > 1)
+            it->ports = foldRanges(it->ports);
+    }
+    if (rules.isEmpty()) {
+        rules.swap(gathered); // as at every reload: the list was just emptied
+        return;
+    }
+    for (auto it = gathered.constBegin(); it != gathered.constEnd(); ++it)
+        rules.insert(it.key(), it.value());
 }
 
 void IpWhiteList::clear()

@@ -74,8 +74,13 @@ public:
 
     IpWhiteList();
 
-    // Adds the rules of a rule text, merging the ranges of a rule that
-    // exists already under the same key (the new rule's ranges first).
+    // Adds the rules of a rule text. All the ranges under one key (of the
+    // text's lines naming the address and of a rule already held) are
+    // folded once, in time n log n: overlapping ones joined, touching ones
+    // (1-5, 6-10) kept apart, one inside another dropped (so every port
+    // gives exactly 0-65535). Newest line's range first, a joined range in
+    // the place of its newest line, the ranges already held after the
+    // text's. The ports each address allows are the union of its lines'.
     void addRules(const QString &text);
     // Adds every-port rules for tcp and udp for each address of an address
     // list (lines of ","-separated items): the agent's own peers, which are
@@ -121,6 +126,8 @@ public:
     QMap<QString, qint64> lastAlarm;
 
 private:
+    // Puts rule under its key, folding its ranges and those of a rule
+    // already held there (after the new ones) as addRules does.
     void merge(const IpRule &rule);
     // The addresses a peer item stands for (resolved once per name).
     QStringList peerAddressesOf(const QString &item);

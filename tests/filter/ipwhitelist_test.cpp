@@ -1,11 +1,21 @@
 // The IP white list: adding and folding port ranges, reading rule texts and
-// address lists (peers written "host:port" included), the verdict with its
-// repeat window on an injected clock, and the text forms.
+// address lists (peers written "host:port" included), merging the lines of
+// one address against a line-by-line reference, the verdict with its repeat
+// window on an injected clock, and the text forms.
 #include <gtest/gtest.h>
 
 #include "linkport_print.h"
 
 #include <QElapsedTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "daemon/filter/ipwhitelist.h"
 
@@ -127,6 +137,295 @@ TEST(IpWhiteList, AddRules)
         w.addRules(QString::fromUtf8(c.text));
         EXPECT_EQ(describe(w), c.rules) << c.what;
     }
+}
+
+// The reference for merging: the rules merged one by one, each new rule
+// taking the ranges already held under its key by IpRule::addPorts (its own
+// range first), as lists were merged before the lines of one address were
+// gathered. Cubic in the lines of one address: small lists only.
+void mergeLineByLine(QMap<QString, IpRule> &rules, const QList<IpRule> &fresh)
+{
+    for (const IpRule &r : fresh) {
+        const QString key = r.proto + QLatin1Char('-') + r.ip;
+        auto it = rules.find(key);
+        if (it == rules.end()) {
+            rules.insert(key, r);
+            continue;
+        }
+        IpRule merged = r;
+        merged.addPorts(it->ports);
+        *it = merged;
+    }
+}
+
+// The peers' rules of a plain address list, as addIpList makes them.
+QList<IpRule> peerRules(const QString &list)
+{
+    QList<IpRule> out;
+    for (const QString &a : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        out << IpRule(QStringLiteral("tcp"), a, 0, 65535);
+        out << IpRule(QStringLiteral("udp"), a, 0, 65535);
+    }
+    return out;
+}
+
+// Whether two rules allow the same ports, asked at every port where either
+// answer can change (the first port of a range and the one after its last)
+// and next to it, which settles the whole port space.
+testing::AssertionResult sameAllowedPorts(const IpRule &a, const IpRule &b)
+{
+    std::set<int> probes{0, 65535};
+    for (const IpRule *r : {&a, &b})
+        for (const PortRange &p : r->ports)
+            for (int q : {p.from - 1, int(p.from), int(p.to), p.to + 1})
+                if (q >= 0 && q <= 65535)
+                    probes.insert(q);
+    for (int q : probes)
+        if (a.containsPort(quint16(q)) != b.containsPort(quint16(q)))
+            return testing::AssertionFailure()
+                   << "port " << q << ": " << a.toString().toStdString() << " against " << b.toString().toStdString();
+    return testing::AssertionSuccess();
+}
+
+// The same keys, and under each the same address, protocol and ports.
+testing::AssertionResult sameRules(const QMap<QString, IpRule> &got, const QMap<QString, IpRule> &want)
+{
+    if (got.keys() != want.keys())
+        return testing::AssertionFailure() << "keys " << got.keys().join(' ').toStdString() << " against "
+                                           << want.keys().join(' ').toStdString();
+    for (auto it = got.constBegin(); it != got.constEnd(); ++it) {
+        const IpRule &w = want.value(it.key());
+        if (it->ip != w.ip || it->proto != w.proto)
+            return testing::AssertionFailure() << it.key().toStdString() << ": " << it->toString().toStdString();
+        const testing::AssertionResult same = sameAllowedPorts(*it, w);
+        if (!same)
+            return same;
+    }
+    return testing::AssertionSuccess();
+}
+
+// A list folded once: every range runs upwards and no two share a port.
+testing::AssertionResult foldedOnce(const IpRule &r)
+{
+    QList<PortRange> sorted = r.ports;
+    std::sort(sorted.begin(), sorted.end(), [](const PortRange &a, const PortRange &b) { return a.from < b.from; });
+    for (int i = 0; i < sorted.size(); ++i)
+        if (sorted.at(i).to < sorted.at(i).from || (i > 0 && sorted.at(i).from <= sorted.at(i - 1).to))
+            return testing::AssertionFailure() << r.toString().toStdString();
+    return testing::AssertionSuccess();
+}
+
+struct MergeCase
+{
+    const char *what;
+    const char *before; // read by an earlier addRules
+    const char *text;
+    const char *peers; // added by addIpList afterwards
+    QStringList rules;
+};
+
+// The lines of one address folded once: the ranges of each rule as listed,
+// and the ports each allows the same as when the lines were merged one by
+// one (which kept repeats: 22 twice gave 22-22,22-22).
+TEST(IpWhiteList, MergeMatchesLineByLine)
+{
+    const MergeCase cases[] = {
+        {"same port twice", "", "tcp,10.0.0.1,22\ntcp,10.0.0.1,22", "", {"tcp-10.0.0.1=22-22"}},
+        {"equal ranges", "", "tcp,10.0.0.1,20-30\ntcp,10.0.0.1,20-30", "", {"tcp-10.0.0.1=20-30"}},
+        {"inside an earlier range", "", "tcp,10.0.0.1,10-40\ntcp,10.0.0.1,20-30", "", {"tcp-10.0.0.1=10-40"}},
+        {"covers an earlier range", "", "tcp,10.0.0.1,20-30\ntcp,10.0.0.1,10-40", "", {"tcp-10.0.0.1=10-40"}},
+        {"shares the first port", "", "tcp,10.0.0.1,100-200\ntcp,10.0.0.1,100-150", "", {"tcp-10.0.0.1=100-200"}},
+        {"shares the last port", "", "tcp,10.0.0.1,65000-65535\ntcp,10.0.0.1,65535", "",
+         {"tcp-10.0.0.1=65000-65535"}},
+        {"touching kept apart", "", "tcp,10.0.0.1,1-5\ntcp,10.0.0.1,6-10", "", {"tcp-10.0.0.1=6-10,1-5"}},
+        {"meeting at one port joined", "", "tcp,10.0.0.1,0-100\ntcp,10.0.0.1,100-200", "", {"tcp-10.0.0.1=0-200"}},
+        {"joins two earlier ranges", "", "tcp,10.0.0.1,10-20\ntcp,10.0.0.1,30-40\ntcp,10.0.0.1,15-35", "",
+         {"tcp-10.0.0.1=10-40"}},
+        {"newest first, a joined range at its newest line", "",
+         "tcp,10.0.0.1,22\ntcp,10.0.0.1,10-20\ntcp,10.0.0.1,80\ntcp,10.0.0.1,15-25", "", {"tcp-10.0.0.1=10-25,80-80"}},
+        {"every port, then a port", "", "tcp,10.0.0.1,0\ntcp,10.0.0.1,22", "", {"tcp-10.0.0.1=0-65535"}},
+        {"a port, then 0-0", "", "tcp,10.0.0.1,22\ntcp,10.0.0.1,0-0", "", {"tcp-10.0.0.1=0-65535"}},
+        {"a port, then an empty field", "", "tcp,10.0.0.1,22\ntcp,10.0.0.1,", "", {"tcp-10.0.0.1=0-65535"}},
+        {"0-65535, then its ends", "", "tcp,10.0.0.1,0-65535\ntcp,10.0.0.1,0-5\ntcp,10.0.0.1,65530-65535", "",
+         {"tcp-10.0.0.1=0-65535"}},
+        {"touching halves stay two", "", "tcp,10.0.0.1,0-100\ntcp,10.0.0.1,101-65535", "",
+         {"tcp-10.0.0.1=101-65535,0-100"}},
+        {"port 0 starts a range", "", "tcp,10.0.0.1,0-5\ntcp,10.0.0.1,3", "", {"tcp-10.0.0.1=0-5"}},
+        {"22-0 is port 22", "", "tcp,10.0.0.1,22-0\ntcp,10.0.0.1,22", "", {"tcp-10.0.0.1=22-22"}},
+        {"a skipped line changes nothing", "", "tcp,10.0.0.1,22\ntcp,10.0.0.1,2000-1000\ntcp,10.0.0.1,80", "",
+         {"tcp-10.0.0.1=80-80,22-22"}},
+        {"addresses and protocols apart", "", "tcp,10.0.0.1-10.0.0.3,22\ntcp,10.0.0.2,80\nudp,10.0.0.2,80", "",
+         {"tcp-10.0.0.1=22-22", "tcp-10.0.0.2=80-80,22-22", "tcp-10.0.0.3=22-22", "udp-10.0.0.2=80-80"}},
+        {"interleaved addresses", "", "tcp,10.0.0.1,1\ntcp,10.0.0.2,2\ntcp,10.0.0.1,3\ntcp,10.0.0.2,1-5", "",
+         {"tcp-10.0.0.1=3-3,1-1", "tcp-10.0.0.2=1-5"}},
+        {"wildcard lines", "", "tcp,0,443\ntcp,0,80\ntcp,0,440-450", "", {"tcp-0=440-450,80-80"}},
+        {"held ranges after the text's", "tcp,10.0.0.1,22\ntcp,10.0.0.1,30-40", "tcp,10.0.0.1,80\ntcp,10.0.0.1,35-50",
+         "", {"tcp-10.0.0.1=30-50,80-80,22-22"}},
+        {"peers over rules", "", "tcp,10.0.0.1,22\ntcp,10.0.0.1,0-5\ntcp,10.0.0.1,65535", "10.0.0.1",
+         {"tcp-10.0.0.1=0-65535", "udp-10.0.0.1=0-65535"}},
+        {"peers beside rules", "", "udp,10.0.0.2,53", "10.0.0.2,10.0.0.3,10.0.0.2",
+         {"tcp-10.0.0.2=0-65535", "tcp-10.0.0.3=0-65535", "udp-10.0.0.2=0-65535", "udp-10.0.0.3=0-65535"}},
+    };
+    for (const MergeCase &c : cases) {
+        IpWhiteList w;
+        QMap<QString, IpRule> reference;
+        const QString before = QString::fromUtf8(c.before);
+        const QString text = QString::fromUtf8(c.text);
+        const QString peers = QString::fromUtf8(c.peers);
+        if (!before.isEmpty()) {
+            w.addRules(before);
+            mergeLineByLine(reference, parseRules(before));
+        }
+        w.addRules(text);
+        mergeLineByLine(reference, parseRules(text));
+        if (!peers.isEmpty()) {
+            w.addIpList(peers);
+            mergeLineByLine(reference, peerRules(peers));
+        }
+        EXPECT_EQ(describe(w), c.rules) << c.what;
+        EXPECT_TRUE(sameRules(w.rules, reference)) << c.what;
+    }
+}
+
+// Many small random lists, merged both ways: the same ports allowed under
+// every key, and each rule folded once.
+TEST(IpWhiteList, MergeMatchesLineByLineOnRandomLists)
+{
+    std::mt19937 rng(20240607u);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    // Mostly low ports, so that ranges meet, touch and repeat; some at the
+    // top end of the port space.
+    auto port = [&] { return pick(8) == 0 ? 65535 - pick(4) : pick(16); };
+    auto portField = [&]() -> QString {
+        switch (pick(8)) {
+        case 0:
+            return QString::number(port());
+        case 1:
+            return QString::fromLatin1(QList<const char *>{"", "0", "0-0", "0-65535"}.at(pick(4)));
+        case 2:
+            return QStringLiteral("%1-0").arg(port());
+        default:
+            return QStringLiteral("%1-%2").arg(port()).arg(port()); // may run downwards: skipped
+        }
+    };
+    const char *addresses[] = {"10.0.0.1", "10.0.0.2", "0", "10.0.0.1-10.0.0.2"};
+    auto ruleText = [&](int lines) {
+        QStringList out;
+        for (int i = 0; i < lines; ++i)
+            out << QStringLiteral("%1,%2,%3")
+                       .arg(QLatin1String(pick(3) == 0 ? "udp" : "tcp"), QLatin1String(addresses[pick(4)]),
+                            portField());
+        return out.join(QLatin1Char('\n'));
+    };
+    const char *peerLists[] = {"10.0.0.1", "10.0.0.2,0", "10.0.0.3"};
+
+    for (int round = 0; round < 3000; ++round) {
+        const QString before = pick(3) == 0 ? ruleText(1 + pick(6)) : QString();
+        const QString text = ruleText(1 + pick(20));
+        const QString peers = pick(4) == 0 ? QLatin1String(peerLists[pick(3)]) : QString();
+        IpWhiteList w;
+        QMap<QString, IpRule> reference;
+        w.addRules(before);
+        mergeLineByLine(reference, parseRules(before));
+        w.addRules(text);
+        mergeLineByLine(reference, parseRules(text));
+        w.addIpList(peers);
+        mergeLineByLine(reference, peerRules(peers));
+        const std::string lists =
+            "before:\n" + before.toStdString() + "\ntext:\n" + text.toStdString() + "\npeers: " + peers.toStdString();
+        ASSERT_TRUE(sameRules(w.rules, reference)) << lists;
+        for (const IpRule &r : w.rules)
+            ASSERT_TRUE(foldedOnce(r)) << lists;
+    }
+}
+
+// Runs work in a child process and gives what it returned; false when the
+// child has not finished within limitMs (it is killed then), so a merge that
+// stalls fails the test instead of holding the run for hours.
+bool finishedInChild(const std::function<std::string()> &work, int limitMs, std::string *out)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string result = work();
+        size_t done = 0;
+        while (done < result.size()) {
+            const ssize_t n = write(fds[1], result.data() + done, result.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                _exit(1);
+            done += size_t(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    QElapsedTimer t;
+    t.start();
+    bool ended = false;
+    while (!ended && t.elapsed() < limitMs) {
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, int(limitMs - t.elapsed()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char buf[4096];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ended = n == 0;
+        else
+            out->append(buf, size_t(n));
+        if (n < 0)
+            break;
+    }
+    close(fds[0]);
+    if (!ended)
+        kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One address named on every line up to the bound: every single port, then
+// a range covering them. Read in a second or so even under the sanitizers;
+// merged line by line it took hours, so the limit only tells a stall from a
+// slow machine.
+TEST(IpWhiteList, OneAddressOnEveryLineDoesNotStall)
+{
+    QStringList lines;
+    for (int port = 1; port < 65535; port += 2)
+        lines << QStringLiteral("tcp,10.0.0.1,%1").arg(port);
+    for (int port = 2; port < 65535; port += 2)
+        lines << QStringLiteral("tcp,10.0.0.1,%1").arg(port);
+    const QString singles = lines.join(QLatin1Char('\n'));
+    const QString covered = singles + QStringLiteral("\ntcp,10.0.0.1,1-65535");
+    ASSERT_EQ(lines.size() + 1, 65535);
+
+    std::string out;
+    const bool finished = finishedInChild(
+        [&] {
+            IpWhiteList w;
+            w.addRules(covered);
+            IpWhiteList apart;
+            apart.addRules(singles);
+            const IpRule &r = apart.rules.value(QStringLiteral("tcp-10.0.0.1"));
+            return describe(w).join(QLatin1Char(' ')).toStdString() + " " + std::to_string(r.ports.size()) + " " +
+                   std::to_string(r.ports.first().from) + " " + std::to_string(r.ports.last().from);
+        },
+        60000, &out);
+    ASSERT_TRUE(finished) << "65,535 lines for one address not read within 60 s";
+    // Covered: one range. Without the covering line: every port its own
+    // range (touching ones stay apart), newest line first.
+    EXPECT_EQ(out, "tcp-10.0.0.1=1-65535 65534 65534 1");
 }
 
 // A range that would loop past 255.255.255.255 or expand into millions of
