@@ -198,6 +198,19 @@ void LinkFilter::installDropRules(const QList<QByteArray> &rules)
     }
 }
 
+bool LinkFilter::dropRuleNeeded(const QByteArray &rule, const QString &text, bool establishedNow) const
+{
+    if (!dropRules.contains(rule))
+        return true;
+    // A rule appended before: only a TCP connection established since the
+    // last pass shows that it is gone (see the header).
+    if (!establishedNow || established.contains(text))
+        return false;
+    const QByteArray t = text.toLocal8Bit();
+    LOG_I("tcp %s established past its DROP rule: the rule is appended again\n", t.constData());
+    return true;
+}
+
 bool LinkFilter::isIncoming(const LinkInfo &link) { return link.localPort < link.foreignPort; }
 
 QString LinkFilter::connectionText(const LinkInfo &link)
@@ -230,8 +243,8 @@ bool LinkFilter::filter(void *data)
         QString text;
     };
     QSet<QString> seen;
-    QList<Owner> owners;              // of the connections cut off, to be killed after the rules went in
-    QList<QByteArray> newRules;       // DROP rules to append, in the order met, each once
+    QList<Owner> owners;        // killed once the pass's rules went in
+    QList<QByteArray> newRules; // DROP rules to append, in the order met, each once
     QSet<QByteArray> newRuleSet;
     QSet<QString> establishedNow;
     bool result = false;
@@ -267,23 +280,15 @@ bool LinkFilter::filter(void *data)
                     LOG_I("%s %s: the agent's own connection, not cut off\n", p.constData(), t.constData());
                 }
             } else {
-                const QByteArray rule =
-                    ruleLine(link.proto, link.foreignAddr, port, 0, QStringLiteral("DROP"), !incoming);
-                const bool through = link.proto == QLatin1String("tcp") && link.state == QLatin1String("ESTABLISHED");
+                const bool through =
+                    link.proto == QLatin1String("tcp") && link.state == QLatin1String("ESTABLISHED");
                 if (through)
                     establishedNow.insert(text);
-                if (!rule.isEmpty() && !newRuleSet.contains(rule)) {
-                    bool needed = !dropRules.contains(rule);
-                    if (!needed && through && !established.contains(text)) {
-                        // Established since the last pass: its rule is gone.
-                        const QByteArray t = text.toLocal8Bit();
-                        LOG_I("tcp %s established past its DROP rule: the rule is appended again\n", t.constData());
-                        needed = true;
-                    }
-                    if (needed) {
-                        newRuleSet.insert(rule);
-                        newRules.append(rule);
-                    }
+                const QByteArray rule =
+                    ruleLine(link.proto, link.foreignAddr, port, 0, QStringLiteral("DROP"), !incoming);
+                if (!rule.isEmpty() && !newRuleSet.contains(rule) && dropRuleNeeded(rule, text, through)) {
+                    newRuleSet.insert(rule);
+                    newRules.append(rule);
                 }
                 owners.append(Owner{&link, text});
             }

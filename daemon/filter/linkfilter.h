@@ -133,6 +133,9 @@ private:
     // Appends count rules of the target in one "iptables-restore --noflush"
     // run of input; true when it ended with 0, else false (logged).
     bool restore(const QByteArray &input, int count, const char *target);
+    // Whether a pass appends the DROP rule of a refused connection:
+    // establishedNow is true for a TCP connection in state ESTABLISHED.
+    bool dropRuleNeeded(const QByteArray &rule, const QString &text, bool establishedNow) const;
     // Appends the DROP rules in one run and records them when it succeeded.
     void installDropRules(const QList<QByteArray> &rules);
 
