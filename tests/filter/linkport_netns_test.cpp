@@ -168,6 +168,16 @@ protected:
         return pid;
     }
 
+    // A child that only waits for its end: the owner shown for sockets it
+    // does not hold.
+    pid_t idleChild()
+    {
+        return forkChild([] {
+            for (;;)
+                ::pause();
+        });
+    }
+
     // The signal that ended a child, waiting up to ms; 0 while it runs.
     int endSignal(pid_t pid, int ms)
     {
@@ -446,10 +456,7 @@ TEST_F(Netns, CommandLines)
                   QByteArray(c.line))
             << c.ip << " " << c.from << "-" << c.to;
 
-    const pid_t owner = forkChild([] {
-        for (;;)
-            ::pause();
-    });
+    const pid_t owner = idleChild();
     ASSERT_GT(owner, 0);
     const auto link = [&](const char *proto, const char *local, quint16 localPort, const char *foreign,
                           quint16 foreignPort) {
@@ -634,10 +641,7 @@ void expectedDrops(const QList<LinkInfo> &table, QStringList *input, QStringList
 // afresh: the same connections get their rules again, once.
 TEST_F(Netns, CutOffPassesUnderAFullWhiteList)
 {
-    const pid_t owner = forkChild([] {
-        for (;;)
-            ::pause();
-    });
+    const pid_t owner = idleChild();
     ASSERT_GT(owner, 0);
     QList<LinkInfo> table = refusedTable(owner, 100);
     QStringList inputDrops, outputDrops;
@@ -682,10 +686,7 @@ TEST_F(Netns, CutOffPassesUnderAFullWhiteList)
 // nothing.
 TEST_F(Netns, DropRulesRetriedAfterAFailedRun)
 {
-    const pid_t owner = forkChild([] {
-        for (;;)
-            ::pause();
-    });
+    const pid_t owner = idleChild();
     ASSERT_GT(owner, 0);
     QList<LinkInfo> refused = refusedTable(owner, 3);
     // One connection of the agent itself among them: spared, no rule.
@@ -765,10 +766,7 @@ TEST_F(Netns, DropRulesRetriedAfterAFailedRun)
 // never ends) is no such sign.
 TEST_F(Netns, DropRuleDeletedByAnotherWriter)
 {
-    const pid_t owner = forkChild([] {
-        for (;;)
-            ::pause();
-    });
+    const pid_t owner = idleChild();
     ASSERT_GT(owner, 0);
     QList<LinkInfo> first = refusedTable(owner, 3);
     // New connections with the same rules, the TCP ones in their handshake:
