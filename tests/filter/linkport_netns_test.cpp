@@ -741,6 +741,7 @@ TEST_F(Netns, DropRulesRetriedAfterAFailedRun)
             }
         }
         // A working firewall at last: installed once, then nothing runs.
+        f.setCommandTimeout(30);
         const QString log = countingIptables();
         EXPECT_TRUE(f.filter(&refused));
         EXPECT_EQ(calls(log), QStringList{"iptables-restore --noflush"});
