@@ -9,14 +9,33 @@
 // rule, into a filter table just flushed as a reload flushes it; seconds per
 // apply and rules per second. The controller forwards nothing and answers no
 // request while it runs, so the whole list must go in seconds (goal: 65,536
-// addresses in at most 5 s). It changes the firewall, so it runs only inside
-// a namespace of its own and is skipped elsewhere:
+// addresses in at most 5 s).
+//
+// And a socket-table pass with cut-off on behind that widest list (65,536
+// addresses, 131,072 ACCEPT rules) that meets N refused connections (N = 10
+// and 100), each needing a DROP rule of its own: the first pass, which
+// installs their rules, and the next pass with the same connections. Each
+// holds the socket-table thread, and the other filters of its source, for
+// as long as it takes (goal: the first pass with 100 connections in at most
+// 5 s; the next runs no iptables program). The counter iptables_runs is the
+// number of iptables and iptables-restore runs of the pass, counted by
+// programs first on PATH that note each run and start the real one.
+//
+// These change the firewall, so they run only inside a namespace of their
+// own and are skipped elsewhere:
 //   tests/netns/netns-run.sh tests/netns/auditctl build-bench/bench/filter/bench_linkport
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "daemon/filter/linkfilter.h"
 #include "daemon/filter/portfilter.h"
@@ -174,6 +193,128 @@ void BM_ApplyWhiteList(benchmark::State &state)
                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ApplyWhiteList)->Arg(1024)->Arg(65536)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The real iptables and iptables-restore behind programs first on PATH
+// that note each run in a file; the old PATH comes back at the end.
+class CountedIptables
+{
+public:
+    CountedIptables() : oldPath(qgetenv("PATH"))
+    {
+        if (!dir.isValid())
+            return;
+        log = dir.filePath(QStringLiteral("runs"));
+        for (const char *name : {"iptables", "iptables-restore"}) {
+            const QString real = QStandardPaths::findExecutable(QLatin1String(name));
+            if (real.isEmpty())
+                return;
+            QFile f(dir.filePath(QLatin1String(name)));
+            if (!f.open(QIODevice::WriteOnly))
+                return;
+            f.write(QStringLiteral("#!/bin/sh\necho \"$0 $*\" >> '%1'\nexec '%2' \"$@\"\n").arg(log, real).toUtf8());
+            f.close();
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("PATH", dir.path().toUtf8() + ':' + oldPath);
+        ready = true;
+    }
+    ~CountedIptables() { qputenv("PATH", oldPath); }
+    bool ok() const { return ready; }
+    int runs() const
+    {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+    }
+
+private:
+    QTemporaryDir dir;
+    QByteArray oldPath;
+    QString log;
+    bool ready = false;
+};
+
+// Refused connections, each with a DROP rule of its own: incoming to the
+// local service 22 from unlisted addresses, and outgoing to their 443. The
+// owner shown holds none of the sockets, so nothing is killed.
+QList<LinkInfo> refusedConnections(pid_t owner, int count)
+{
+    QList<LinkInfo> rows;
+    for (int i = 0; i < count; ++i) {
+        LinkInfo l;
+        l.pid = QString::number(owner);
+        l.program = QStringLiteral("prog");
+        l.proto = QStringLiteral("tcp");
+        l.state = QStringLiteral("ESTABLISHED");
+        l.localAddr = QStringLiteral("192.168.0.10");
+        l.foreignAddr = addr(9, i);
+        const bool incoming = i % 2 == 0;
+        l.localPort = incoming ? 22 : quint16(40000 + i);
+        l.foreignPort = incoming ? quint16(40000 + i) : 443;
+        rows.append(l);
+    }
+    return rows;
+}
+
+// state.range(0): refused connections; state.range(1): 0 the first pass,
+// 1 the next pass with the same connections.
+void BM_CutOffPass(benchmark::State &state)
+{
+    if (!inNamespace()) {
+        state.SkipWithError("run through tests/netns/netns-run.sh");
+        return;
+    }
+    CountedIptables counted;
+    if (!counted.ok()) {
+        state.SkipWithError("no iptables or iptables-restore on PATH");
+        return;
+    }
+    const pid_t owner = ::fork();
+    if (owner == 0) {
+        for (;;)
+            ::pause();
+    }
+    if (owner < 0) {
+        state.SkipWithError("fork failed");
+        return;
+    }
+    const int connections = int(state.range(0));
+    const bool next = state.range(1) != 0;
+    QList<LinkInfo> rows = refusedConnections(owner, connections);
+    const QString line = QStringLiteral("tcp,%1-%2,1").arg(ipText(0x0A000000u), ipText(0x0A000000u + 65535));
+    LinkFilter f;
+    f.setCommandTimeout(3600);
+    int runs = 0;
+    bool installed = true;
+    for (auto _ : state) {
+        f.clear();
+        f.setcutoff(true);
+        f.addRules(line);
+        installed = f.apply() && installed;
+        if (next)
+            f.filter(&rows);
+        const int before = counted.runs();
+        QElapsedTimer t;
+        t.start();
+        f.filter(&rows);
+        state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+        runs += counted.runs() - before;
+    }
+    f.clear();
+    ::kill(owner, SIGKILL); // only the child forked above
+    ::waitpid(owner, nullptr, 0);
+    if (!installed)
+        state.SkipWithError("the white list's ACCEPT rules were not installed");
+    state.counters["connections"] = connections;
+    state.counters["iptables_runs"] = double(runs) / double(state.iterations());
+}
+BENCHMARK(BM_CutOffPass)
+    ->ArgNames({"connections", "next"})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

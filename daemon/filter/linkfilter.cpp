@@ -20,6 +20,19 @@ QString commandLine(const QStringList &args)
     return QLatin1String(kIptables) + QLatin1Char(' ') + args.join(QLatin1Char(' '));
 }
 
+// The input of an iptables-restore run that appends the "-A" lines to the
+// filter table.
+QByteArray restoreInput(const QList<QByteArray> &lines)
+{
+    QByteArray input("*filter\n");
+    for (const QByteArray &line : lines) {
+        input += line;
+        input += '\n';
+    }
+    input += "COMMIT\n";
+    return input;
+}
+
 } // namespace
 
 LinkFilter::LinkFilter() { setInterval(10); }
@@ -58,6 +71,9 @@ int LinkFilter::runIptables(const QStringList &args, QString *output)
 void LinkFilter::clear()
 {
     whiteList.clear();
+    // Whether or not the flush works, no DROP rule is counted on any more:
+    // at worst one is appended twice.
+    dropRules.clear();
     QString out;
     const int rc = runIptables({QStringLiteral("-F")}, &out);
     if (rc != 0) {
@@ -98,34 +114,13 @@ bool LinkFilter::ruleWords(const QString &proto, const QString &ip, quint16 from
     return true;
 }
 
-LinkFilter::RuleResult LinkFilter::generateAddRule(const QString &proto, const QString &ip, quint16 from, quint16 to,
-                                                   const QString &target, bool output)
+QByteArray LinkFilter::ruleLine(const QString &proto, const QString &ip, quint16 from, quint16 to,
+                                const QString &target, bool output)
 {
-    QStringList rule;
-    if (!ruleWords(proto, ip, from, to, target, output, &rule))
-        return RuleResult::Refused;
-
-    const QStringList check = QStringList{QStringLiteral("-C")} + rule;
-    const int rc = runIptables(check);
-    if (rc == 0)
-        return RuleResult::Present;
-    if (rc != 1) {
-        // Not "missing" and not "present": the firewall could not be asked.
-        const QByteArray cmd = commandLine(check).toLocal8Bit();
-        LOG_E("%s: check failed (exit code %d), rule not added\n", cmd.constData(), rc);
-        return RuleResult::CheckFailed;
-    }
-    const QStringList add = QStringList{QStringLiteral("-A")} + rule;
-    QString out;
-    const int added = runIptables(add, &out);
-    const QByteArray cmd = commandLine(add).toLocal8Bit();
-    const QByteArray o = out.toLocal8Bit();
-    LOG_I("%s -> %s\n", cmd.constData(), o.constData());
-    if (added != 0) {
-        LOG_E("%s: failed (exit code %d)\n", cmd.constData(), added);
-        return RuleResult::AddFailed;
-    }
-    return RuleResult::Added;
+    QStringList words;
+    if (!ruleWords(proto, ip, from, to, target, output, &words))
+        return QByteArray();
+    return "-A " + words.join(QLatin1Char(' ')).toLatin1();
 }
 
 QByteArray LinkFilter::acceptRules(int *count) const
@@ -133,32 +128,48 @@ QByteArray LinkFilter::acceptRules(int *count) const
     // One "-A" line per range and chain, OUTPUT before INPUT, in the order
     // the rules and their ranges come; a range repeated in a rule (which
     // never changes what it allows) is written once.
-    QByteArray script("*filter\n");
+    QList<QByteArray> lines;
     QSet<QByteArray> written;
-    int lines = 0;
     const QList<IpRule> rules = whiteList.allRules();
     for (const IpRule &rule : rules) {
         // No ranges allows every port.
         const QList<PortRange> ranges = rule.ports.isEmpty() ? QList<PortRange>{PortRange{0, 65535}} : rule.ports;
         for (const PortRange &r : ranges) {
             for (const bool output : {true, false}) {
-                QStringList words;
-                if (!ruleWords(rule.proto, rule.ip, r.from, r.to, QStringLiteral("ACCEPT"), output, &words))
-                    continue;
-                const QByteArray line = "-A " + words.join(QLatin1Char(' ')).toLatin1();
-                if (written.contains(line))
+                const QByteArray line = ruleLine(rule.proto, rule.ip, r.from, r.to, QStringLiteral("ACCEPT"), output);
+                if (line.isEmpty() || written.contains(line))
                     continue;
                 written.insert(line);
-                script += line;
-                script += '\n';
-                ++lines;
+                lines.append(line);
             }
         }
     }
-    script += "COMMIT\n";
     if (count)
-        *count = lines;
-    return script;
+        *count = lines.size();
+    return restoreInput(lines);
+}
+
+bool LinkFilter::restore(const QByteArray &input, int count, const char *target)
+{
+    const QStringList args{QStringLiteral("--noflush")};
+    const CommandResult r = runCommandWithInput(QLatin1String(kIptablesRestore), args, input, timeoutSec, true);
+    const QByteArray errors = r.stdErr.left(1024);
+    if (!r.started) {
+        LOG_E("%s --noflush: cannot run, %d %s rules not installed\n", kIptablesRestore, count, target);
+        return false;
+    }
+    if (r.timedOut) {
+        LOG_E("%s --noflush: no end after %d s, stopped; %d %s rules not installed\n", kIptablesRestore, timeoutSec,
+              count, target);
+        return false;
+    }
+    if (r.exitCode != 0) {
+        LOG_E("%s --noflush failed (exit code %d), %d %s rules not installed: %s\n", kIptablesRestore, r.exitCode,
+              count, target, errors.constData());
+        return false;
+    }
+    LOG_I("%s --noflush: %d %s rules installed\n", kIptablesRestore, count, target);
+    return true;
 }
 
 bool LinkFilter::apply()
@@ -171,24 +182,32 @@ bool LinkFilter::apply()
         return true;
     // The table was flushed at the same reload: the rules are appended in
     // one run, without a check each, and land together or not at all.
-    const QStringList args{QStringLiteral("--noflush")};
-    const CommandResult r = runCommandWithInput(QLatin1String(kIptablesRestore), args, script, timeoutSec, true);
-    const QByteArray errors = r.stdErr.left(1024);
-    if (!r.started) {
-        LOG_E("%s --noflush: cannot run, %d ACCEPT rules not installed\n", kIptablesRestore, count);
-        return false;
+    return restore(script, count, "ACCEPT");
+}
+
+void LinkFilter::installDropRules(const QList<QByteArray> &rules)
+{
+    // Recorded only after a run that ended well; otherwise the next pass
+    // appends them again. (A run stopped at the time limit after its commit
+    // leaves copies that the flush at the next reload takes with them.)
+    if (!restore(restoreInput(rules), rules.size(), "DROP"))
+        return;
+    for (const QByteArray &rule : rules) {
+        dropRules.insert(rule);
+        LOG_I("%s --noflush: %s\n", kIptablesRestore, rule.constData());
     }
-    if (r.timedOut) {
-        LOG_E("%s --noflush: no end after %d s, stopped; %d ACCEPT rules not installed\n", kIptablesRestore, timeoutSec,
-              count);
+}
+
+bool LinkFilter::dropRuleNeeded(const QByteArray &rule, const QString &text, bool establishedNow) const
+{
+    if (!dropRules.contains(rule))
+        return true;
+    // A rule appended before: only a TCP connection established since the
+    // last pass shows that it is gone (see the header).
+    if (!establishedNow || established.contains(text))
         return false;
-    }
-    if (r.exitCode != 0) {
-        LOG_E("%s --noflush failed (exit code %d), %d ACCEPT rules not installed: %s\n", kIptablesRestore, r.exitCode,
-              count, errors.constData());
-        return false;
-    }
-    LOG_I("%s --noflush: %d ACCEPT rules installed\n", kIptablesRestore, count);
+    const QByteArray t = text.toLocal8Bit();
+    LOG_I("tcp %s established past its DROP rule: the rule is appended again\n", t.constData());
     return true;
 }
 
@@ -218,7 +237,16 @@ bool LinkFilter::filter(void *data)
     if (!data)
         return false;
     const QList<LinkInfo> &links = *static_cast<const QList<LinkInfo> *>(data);
+    struct Owner
+    {
+        const LinkInfo *link;
+        QString text;
+    };
     QSet<QString> seen;
+    QList<Owner> owners;        // killed once the pass's rules went in
+    QList<QByteArray> newRules; // DROP rules to append, in the order met, each once
+    QSet<QByteArray> newRuleSet;
+    QSet<QString> establishedNow;
     bool result = false;
     for (const LinkInfo &link : links) {
         // The port that the drop rule would name decides: the local service
@@ -252,23 +280,34 @@ bool LinkFilter::filter(void *data)
                     LOG_I("%s %s: the agent's own connection, not cut off\n", p.constData(), t.constData());
                 }
             } else {
-                cutOff(link, text, incoming);
+                const bool through =
+                    link.proto == QLatin1String("tcp") && link.state == QLatin1String("ESTABLISHED");
+                if (through)
+                    establishedNow.insert(text);
+                const QByteArray rule =
+                    ruleLine(link.proto, link.foreignAddr, port, 0, QStringLiteral("DROP"), !incoming);
+                if (!rule.isEmpty() && !newRuleSet.contains(rule) && dropRuleNeeded(rule, text, through)) {
+                    newRuleSet.insert(rule);
+                    newRules.append(rule);
+                }
+                owners.append(Owner{&link, text});
             }
         }
         result = true;
     }
     reported.intersect(seen);
     spared.intersect(seen);
-    return result;
-}
+    established = establishedNow;
 
-void LinkFilter::cutOff(const LinkInfo &link, const QString &text, bool incoming)
-{
-    const quint16 dropPort = incoming ? link.localPort : link.foreignPort;
-    generateAddRule(link.proto, link.foreignAddr, dropPort, 0, QStringLiteral("DROP"), !incoming);
-    killIfStillOurs(
-        link.pid, SIGKILL, [&link](pid_t pid) { return holdsSocket(pid, socketInodes(link)); },
-        QStringLiteral("owner of %1 %2").arg(link.proto, text));
+    if (!newRules.isEmpty())
+        installDropRules(newRules);
+    for (const Owner &o : qAsConst(owners)) {
+        const LinkInfo &link = *o.link;
+        killIfStillOurs(
+            link.pid, SIGKILL, [&link](pid_t pid) { return holdsSocket(pid, socketInodes(link)); },
+            QStringLiteral("owner of %1 %2").arg(link.proto, o.text));
+    }
+    return result;
 }
 
 QStringList LinkFilter::socketInodes(const LinkInfo &link)

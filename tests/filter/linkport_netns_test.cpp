@@ -7,8 +7,9 @@
 // What is real: iptables rules read back with "iptables -S", loopback
 // connections (a listener on 127.0.0.1 and a client bound to 127.0.0.2),
 // forked children as the owners that get killed, the test process itself
-// as an owner that must survive. Fake iptables programs first on PATH stand
-// for the one that cannot run and the one that hangs.
+// as an owner that must survive. Programs first on PATH count the runs of
+// the real iptables and iptables-restore, or stand for ones that fail,
+// cannot run or hang.
 #include <gtest/gtest.h>
 
 #include "linkport_print.h"
@@ -20,6 +21,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -166,6 +168,16 @@ protected:
         return pid;
     }
 
+    // A child that only waits for its end: the owner shown for sockets it
+    // does not hold.
+    pid_t idleChild()
+    {
+        return forkChild([] {
+            for (;;)
+                ::pause();
+        });
+    }
+
     // The signal that ended a child, waiting up to ms; 0 while it runs.
     int endSignal(pid_t pid, int ms)
     {
@@ -210,6 +222,23 @@ protected:
         return QString::fromUtf8(testutil::readFile(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    // The real iptables and iptables-restore behind programs first on PATH
+    // that record each run ("iptables ARGS" / "iptables-restore ARGS") in
+    // the returned file.
+    QString countingIptables()
+    {
+        QString bodies[2];
+        const char *names[2] = {"iptables", "iptables-restore"};
+        for (int i = 0; i < 2; ++i) {
+            const QString real = QStandardPaths::findExecutable(QLatin1String(names[i]),
+                                                                QString::fromLocal8Bit(oldPath).split(QLatin1Char(':')));
+            EXPECT_FALSE(real.isEmpty()) << names[i];
+            bodies[i] = QStringLiteral("echo \"%1 $*\" >> '%2'\nexec '%3' \"$@\"")
+                            .arg(QLatin1String(names[i]), QStringLiteral("%1"), real);
+        }
+        return fakeIptables(bodies[0], bodies[1]);
+    }
+
     QString name;
     bool created = false;
     int nsFd = -1;
@@ -249,7 +278,6 @@ TEST_F(Netns, AcceptRulesReadBack)
             "-A OUTPUT -d 192.0.2.7/32 -p udp -m udp -j ACCEPT",
         };
         EXPECT_EQ(rules(), expected);
-        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.5", 22, 22, "ACCEPT", false), LinkFilter::RuleResult::Present);
         // The next reload: flushed and installed again, the same rules.
         f.clear();
         f.addRules(QStringLiteral("tcp,10.0.0.5,22\ntcp,10.0.0.5,8000-8080\nudp,0,53"));
@@ -374,7 +402,10 @@ TEST_F(Netns, CutOffDropsAndKills)
 
     const QStringList expectedRules = kPolicies + QStringList{
         "-A INPUT -s 127.0.0.4/32 -p tcp -m tcp --dport 7001 -j ACCEPT",
-        "-A INPUT -s 127.0.0.2/32 -p tcp -m tcp --dport 6000 -j DROP", // from the bystander's pass
+        // From the other filter's pass, and the filter's own copy: it keeps
+        // to the rules it appended itself and asks the firewall nothing.
+        "-A INPUT -s 127.0.0.2/32 -p tcp -m tcp --dport 6000 -j DROP",
+        "-A INPUT -s 127.0.0.2/32 -p tcp -m tcp --dport 6000 -j DROP",
         "-A OUTPUT -d 127.0.0.4/32 -p tcp -m tcp --dport 7001 -j ACCEPT",
         "-A OUTPUT -d 127.0.0.3/32 -p tcp -m tcp --dport 7000 -j DROP",
     };
@@ -391,51 +422,88 @@ TEST_F(Netns, CutOffDropsAndKills)
     EXPECT_TRUE(f.reported.contains(QStringLiteral("127.0.0.2 %1 127.0.0.1 5000").arg(selfPeer)));
 }
 
-// The exact argument lists, through a recording iptables.
+// The exact rule lines, the exact restore input of a cut-off pass and the
+// flush, through a recording iptables and iptables-restore: one line per
+// rule needed, in the order the connections come, and no other run.
 TEST_F(Netns, CommandLines)
 {
+    struct Case
+    {
+        const char *proto, *ip;
+        quint16 from, to;
+        const char *target;
+        bool output;
+        const char *line; // null: no rule
+    };
+    const Case cases[] = {
+        {"tcp", "10.0.0.9", 22, 0, "DROP", false, "-A INPUT -p tcp --dport 22 -s 10.0.0.9 -j DROP"},
+        {"tcp", "10.0.0.9", 443, 0, "DROP", true, "-A OUTPUT -p tcp --dport 443 -d 10.0.0.9 -j DROP"},
+        {"udp", "0", 53, 53, "ACCEPT", true, "-A OUTPUT -p udp --dport 53 -j ACCEPT"},
+        {"tcp", "010.0.0.5", 8000, 8080, "ACCEPT", false, "-A INPUT -p tcp --dport 8000:8080 -s 10.0.0.5 -j ACCEPT"},
+        {"tcp", "10.0.0.5", 0, 0, "DROP", false, "-A INPUT -p tcp --dport 0 -s 10.0.0.5 -j DROP"},
+        {"tcp", "10.0.0.5", 0, 65535, "ACCEPT", true, "-A OUTPUT -p tcp --dport 0:65535 -d 10.0.0.5 -j ACCEPT"},
+        {"tcp", "10.0.0.5", 0, 22, "ACCEPT", true, "-A OUTPUT -p tcp --dport 0:22 -d 10.0.0.5 -j ACCEPT"},
+        {"tcp", "10.0.0.5", 2000, 1000, "ACCEPT", true, nullptr},
+        {"tcp", "10.0.0.5 -j ACCEPT", 22, 0, "DROP", false, nullptr},
+        {"tcp", "-F", 22, 0, "DROP", false, nullptr},
+        {"tcp", "", 22, 0, "DROP", false, nullptr},
+        {"icmp", "10.0.0.5", 22, 0, "DROP", false, nullptr},
+        {"tcp", "10.0.0.5", 22, 0, "LOG", false, nullptr},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(LinkFilter::ruleLine(QLatin1String(c.proto), QLatin1String(c.ip), c.from, c.to,
+                                       QLatin1String(c.target), c.output),
+                  QByteArray(c.line))
+            << c.ip << " " << c.from << "-" << c.to;
+
+    const pid_t owner = idleChild();
+    ASSERT_GT(owner, 0);
+    const auto link = [&](const char *proto, const char *local, quint16 localPort, const char *foreign,
+                          quint16 foreignPort) {
+        LinkInfo l;
+        l.pid = QString::number(owner);
+        l.proto = QLatin1String(proto);
+        l.localAddr = QLatin1String(local);
+        l.localPort = localPort;
+        l.foreignAddr = QLatin1String(foreign);
+        l.foreignPort = foreignPort;
+        l.state = l.proto == QLatin1String("tcp") ? QStringLiteral("ESTABLISHED") : QString();
+        return l;
+    };
+    QList<LinkInfo> table{
+        link("tcp", "10.0.0.1", 22, "10.0.0.9", 51234),    // incoming: INPUT, local port, by source
+        link("tcp", "10.0.0.1", 40000, "10.0.0.9", 443),   // outgoing: OUTPUT, remote port, by destination
+        link("tcp", "10.0.0.1", 22, "10.0.0.9", 51235),    // the same rule again: once
+        link("udp", "10.0.0.1", 5000, "10.0.0.8", 5000),   // equal ports count as outgoing
+        link("tcp", "10.0.0.1", 8080, "10.0.0.7", 50000),  // allowed
+        link("tcp", "10.0.0.1", 40001, "10.0.0.9", 8443),
+    };
     inNs([&] {
-        const QString log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\ncase \"$1\" in -C) exit 1;; esac\nexit 0"));
+        const QString log = fakeIptables(QStringLiteral("echo \"iptables $*\" >> '%1'\nexit 0"),
+                                         QStringLiteral("echo \"iptables-restore $*\" >> '%1'\ncat >> '%1'\n"));
         LinkFilter f;
-        using R = LinkFilter::RuleResult;
-        struct Case
-        {
-            const char *proto, *ip;
-            quint16 from, to;
-            const char *target;
-            bool output;
-            R result;
-            const char *rule; // after "-C CHAIN" / "-A CHAIN"
-        };
-        const Case cases[] = {
-            {"tcp", "10.0.0.9", 22, 0, "DROP", false, R::Added, "INPUT -p tcp --dport 22 -s 10.0.0.9 -j DROP"},
-            {"tcp", "10.0.0.9", 443, 0, "DROP", true, R::Added, "OUTPUT -p tcp --dport 443 -d 10.0.0.9 -j DROP"},
-            {"udp", "0", 53, 53, "ACCEPT", true, R::Added, "OUTPUT -p udp --dport 53 -j ACCEPT"},
-            {"tcp", "010.0.0.5", 8000, 8080, "ACCEPT", false, R::Added,
-             "INPUT -p tcp --dport 8000:8080 -s 10.0.0.5 -j ACCEPT"},
-            {"tcp", "10.0.0.5", 0, 0, "DROP", false, R::Added, "INPUT -p tcp --dport 0 -s 10.0.0.5 -j DROP"},
-            {"tcp", "10.0.0.5", 0, 65535, "ACCEPT", true, R::Added, "OUTPUT -p tcp --dport 0:65535 -d 10.0.0.5 -j ACCEPT"},
-            {"tcp", "10.0.0.5", 0, 22, "ACCEPT", true, R::Added, "OUTPUT -p tcp --dport 0:22 -d 10.0.0.5 -j ACCEPT"},
-            {"tcp", "10.0.0.5", 2000, 1000, "ACCEPT", true, R::Refused, nullptr},
-            {"tcp", "10.0.0.5 -j ACCEPT", 22, 0, "DROP", false, R::Refused, nullptr},
-            {"tcp", "-F", 22, 0, "DROP", false, R::Refused, nullptr},
-            {"tcp", "", 22, 0, "DROP", false, R::Refused, nullptr},
-            {"icmp", "10.0.0.5", 22, 0, "DROP", false, R::Refused, nullptr},
-            {"tcp", "10.0.0.5", 22, 0, "LOG", false, R::Refused, nullptr},
-        };
-        QStringList expected;
-        for (const Case &c : cases) {
-            EXPECT_EQ(f.generateAddRule(QLatin1String(c.proto), QLatin1String(c.ip), c.from, c.to,
-                                        QLatin1String(c.target), c.output),
-                      c.result)
-                << c.ip << " " << c.from << "-" << c.to;
-            if (c.rule)
-                expected << QStringLiteral("-C ") + QLatin1String(c.rule) << QStringLiteral("-A ") + QLatin1String(c.rule);
-        }
+        f.setcutoff(true);
+        f.addRules(QStringLiteral("tcp,10.0.0.7,8080"));
+        EXPECT_TRUE(f.filter(&table));
+        EXPECT_TRUE(f.filter(&table)); // nothing new: no run
         f.clear();
-        expected << QStringLiteral("-F");
-        EXPECT_EQ(calls(log), expected);
+        EXPECT_EQ(calls(log), (QStringList{"iptables-restore --noflush", "*filter",
+                                           "-A INPUT -p tcp --dport 22 -s 10.0.0.9 -j DROP",
+                                           "-A OUTPUT -p tcp --dport 443 -d 10.0.0.9 -j DROP",
+                                           "-A OUTPUT -p udp --dport 5000 -d 10.0.0.8 -j DROP",
+                                           "-A OUTPUT -p tcp --dport 8443 -d 10.0.0.9 -j DROP", "COMMIT",
+                                           "iptables -F"}));
+        EXPECT_TRUE(f.whiteList.rules.isEmpty());
+
+        // The flush cannot run: logged, and the rules are emptied all the same.
+        const QString empty = dir.filePath(QStringLiteral("empty"));
+        ASSERT_TRUE(QDir().mkpath(empty));
+        qputenv("PATH", empty.toUtf8());
+        f.addRules(QStringLiteral("tcp,10.0.0.9,22"));
+        f.clear();
+        EXPECT_TRUE(f.whiteList.rules.isEmpty());
     });
+    EXPECT_EQ(endSignal(owner, 0), 0);
 }
 
 // The widest line a list may hold, 65,535 addresses, with cut-off on: every
@@ -519,62 +587,246 @@ TEST_F(Netns, RestoreRun)
     });
 }
 
-// A check that finds the rule adds nothing; a check that fails otherwise,
-// cannot run or hangs is a failure, never "the rule is there", and adds
-// nothing either; the hang ends at the time limit.
-TEST_F(Netns, CheckFailures)
+// Refused connections as the socket table shows them, each needing a DROP
+// rule of its own: incoming TCP to the local service 22 (INPUT, by source),
+// outgoing TCP to 443 and outgoing UDP to 53 (OUTPUT, by destination). The
+// owner shown holds none of the sockets, so it is never killed.
+QList<LinkInfo> refusedTable(pid_t owner, int count, int firstPort = 40000)
 {
+    QList<LinkInfo> table;
+    for (int i = 0; i < count; ++i) {
+        LinkInfo l;
+        l.pid = QString::number(owner);
+        l.program = QStringLiteral("prog");
+        l.proto = QStringLiteral("tcp");
+        l.state = QStringLiteral("ESTABLISHED");
+        l.localAddr = QStringLiteral("192.0.2.1");
+        l.foreignAddr = QStringLiteral("%1.%2").arg(i % 3 == 0 ? "198.51.100" : "203.0.113").arg(i);
+        if (i % 3 == 0) {
+            l.localPort = 22;
+            l.foreignPort = quint16(firstPort + i);
+        } else {
+            l.localPort = quint16(firstPort + i);
+            l.foreignPort = 443;
+            if (i % 3 == 2) {
+                l.proto = QStringLiteral("udp");
+                l.foreignPort = 53;
+                l.state.clear();
+            }
+        }
+        table.append(l);
+    }
+    return table;
+}
+
+// The DROP rules of refusedTable as "iptables -S" prints them, per chain in
+// the order the connections come.
+void expectedDrops(const QList<LinkInfo> &table, QStringList *input, QStringList *output)
+{
+    for (const LinkInfo &l : table) {
+        if (l.localPort == 22)
+            *input << QStringLiteral("-A INPUT -s %1/32 -p tcp -m tcp --dport 22 -j DROP").arg(l.foreignAddr);
+        else
+            *output << QStringLiteral("-A OUTPUT -d %1/32 -p %2 -m %2 --dport %3 -j DROP")
+                           .arg(l.foreignAddr, l.proto)
+                           .arg(l.foreignPort);
+    }
+}
+
+// With cut-off on and the white list's ACCEPT rules installed (the widest
+// list, 65,536 addresses, last), a pass that meets 100 new refused
+// connections installs their DROP rules in one iptables-restore run, each
+// once, after the ACCEPT rules of its chain; the next pass with the same
+// connections runs no iptables program at all. A reload's flush starts
+// afresh: the same connections get their rules again, once.
+TEST_F(Netns, CutOffPassesUnderAFullWhiteList)
+{
+    const pid_t owner = idleChild();
+    ASSERT_GT(owner, 0);
+    QList<LinkInfo> table = refusedTable(owner, 100);
+    QStringList inputDrops, outputDrops;
+    expectedDrops(table, &inputDrops, &outputDrops);
     inNs([&] {
-        using R = LinkFilter::RuleResult;
+        const QString log = countingIptables();
+        LinkFilter f;
+        for (const int addresses : {256, 65536}) {
+            SCOPED_TRACE(addresses);
+            f.clear();
+            f.setcutoff(true);
+            f.addRules(QStringLiteral("tcp,%1-%2,1").arg(ipText(0x0A000000u), ipText(0x0A000000u + addresses - 1)));
+            ASSERT_TRUE(f.apply());
+            int before = calls(log).size();
+            EXPECT_TRUE(f.filter(&table));
+            QStringList ran = calls(log).mid(before);
+            ASSERT_EQ(ran, QStringList{"iptables-restore --noflush"}) << ran.size() << " runs";
+            before = calls(log).size();
+            EXPECT_TRUE(f.filter(&table));
+            ran = calls(log).mid(before);
+            ASSERT_EQ(ran, QStringList()) << ran.size() << " runs";
+
+            QStringList expected = kPolicies;
+            QStringList output;
+            for (const IpRule &r : f.whiteList.allRules()) {
+                expected << QStringLiteral("-A INPUT -s %1/32 -p tcp -m tcp --dport 1 -j ACCEPT").arg(r.ip);
+                output << QStringLiteral("-A OUTPUT -d %1/32 -p tcp -m tcp --dport 1 -j ACCEPT").arg(r.ip);
+            }
+            expected << inputDrops << output << outputDrops;
+            const QStringList installed = rules();
+            ASSERT_EQ(installed.size(), expected.size());
+            EXPECT_TRUE(installed == expected);
+        }
+        f.clear();
+    });
+    EXPECT_EQ(endSignal(owner, 0), 0); // never killed: it holds none of the sockets
+}
+
+// A restore run that fails, cannot run or does not end records nothing: it
+// is logged, the pass still ends and deals with the owners, and the next
+// pass tries the same rules again; once a run succeeds, later passes run
+// nothing.
+TEST_F(Netns, DropRulesRetriedAfterAFailedRun)
+{
+    const pid_t owner = idleChild();
+    ASSERT_GT(owner, 0);
+    QList<LinkInfo> refused = refusedTable(owner, 3);
+    // One connection of the agent itself among them: spared, no rule.
+    LinkInfo agent = refusedTable(::getpid(), 1).first();
+    agent.foreignAddr = QStringLiteral("198.51.100.200");
+    refused.prepend(agent);
+    const QByteArray input = "*filter\n"
+                             "-A INPUT -p tcp --dport 22 -s 198.51.100.0 -j DROP\n"
+                             "-A OUTPUT -p tcp --dport 443 -d 203.0.113.1 -j DROP\n"
+                             "-A OUTPUT -p udp --dport 53 -d 203.0.113.2 -j DROP\n"
+                             "COMMIT\n";
+    inNs([&] {
         LinkFilter f;
         f.setCommandTimeout(1);
-
-        QString log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\nexit 0"));
-        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.9", 22, 0, "DROP", false), R::Present);
-        EXPECT_EQ(calls(log), QStringList{"-C INPUT -p tcp --dport 22 -s 10.0.0.9 -j DROP"});
-
-        log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\nexit 2"));
-        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.9", 22, 0, "DROP", false), R::CheckFailed);
-        EXPECT_EQ(calls(log), QStringList{"-C INPUT -p tcp --dport 22 -s 10.0.0.9 -j DROP"});
-
-        // Missing, and the append fails.
-        log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\ncase \"$1\" in -C) exit 1;; esac\necho nope >&2\nexit 4"));
-        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.9", 22, 0, "DROP", false), R::AddFailed);
-        EXPECT_EQ(calls(log).size(), 2);
-
-        // Cannot run: no iptables on PATH at all.
-        const QString empty = dir.filePath(QStringLiteral("empty"));
-        ASSERT_TRUE(QDir().mkpath(empty));
-        qputenv("PATH", empty.toUtf8());
-        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.9", 22, 0, "DROP", false), R::CheckFailed);
-        f.addRules(QStringLiteral("tcp,10.0.0.9,22"));
-        f.clear(); // logged, and the rules are emptied all the same
-        EXPECT_TRUE(f.whiteList.rules.isEmpty());
-
-        // Hangs: stopped at the limit, nothing appended.
-        log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\nexec sleep 30"));
-        QElapsedTimer t;
-        t.start();
-        EXPECT_EQ(f.generateAddRule("tcp", "10.0.0.9", 22, 0, "DROP", false), R::CheckFailed);
-        EXPECT_LT(t.elapsed(), 10000);
-        EXPECT_EQ(calls(log), QStringList{"-C INPUT -p tcp --dport 22 -s 10.0.0.9 -j DROP"});
-
-        // A cut-off pass with a hanging firewall ends and reports; the
-        // owner shown is the agent itself, which is spared.
         f.setcutoff(true);
-        LinkInfo l;
-        l.pid = QString::number(::getpid());
-        l.proto = QStringLiteral("tcp");
-        l.localAddr = QStringLiteral("10.0.0.1");
-        l.localPort = 22;
-        l.foreignAddr = QStringLiteral("10.0.0.9");
-        l.foreignPort = 51234;
-        l.state = QStringLiteral("ESTABLISHED");
-        QList<LinkInfo> table{l};
-        t.restart();
-        EXPECT_TRUE(f.filter(&table));
-        EXPECT_LT(t.elapsed(), 10000);
-        EXPECT_EQ(f.fetch().size(), 1);
+        const QString record = QStringLiteral("echo \"restore $*\" >> '%1'\ncat >> '%1'\n");
+        struct Case
+        {
+            const char *what;
+            QString restore; // body of the fake iptables-restore; empty: none on PATH
+            const char *logged;
+        };
+        const Case cases[] = {
+            {"fails", record + QStringLiteral("echo 'line 2 failed' >&2\nexit 1"),
+             "iptables-restore --noflush failed (exit code 1), 3 DROP rules not installed: line 2 failed"},
+            {"hangs", record + QStringLiteral("exec sleep 30"),
+             "iptables-restore --noflush: no end after 1 s, stopped; 3 DROP rules not installed"},
+            {"cannot run", QString(), "iptables-restore --noflush: cannot run, 3 DROP rules not installed"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            // Two passes: the second tries the same rules again.
+            for (int pass = 0; pass < 2; ++pass) {
+                QString log;
+                if (c.restore.isEmpty()) {
+                    const QString empty = dir.filePath(QStringLiteral("empty"));
+                    ASSERT_TRUE(QDir().mkpath(empty));
+                    qputenv("PATH", empty.toUtf8());
+                } else {
+                    log = fakeIptables(QStringLiteral("echo \"$*\" >> '%1'\nexit 0"), c.restore);
+                }
+                QElapsedTimer t;
+                t.start();
+                testing::internal::CaptureStdout();
+                EXPECT_TRUE(f.filter(&refused));
+                const std::string out = testing::internal::GetCapturedStdout();
+                EXPECT_LT(t.elapsed(), 10000);
+                EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+                if (!log.isEmpty()) {
+                    EXPECT_EQ(QString::fromUtf8(testutil::readFile(log)), QString::fromUtf8("restore --noflush\n" + input));
+                }
+            }
+        }
+        // A working firewall at last: installed once, then nothing runs.
+        f.setCommandTimeout(30);
+        const QString log = countingIptables();
+        EXPECT_TRUE(f.filter(&refused));
+        EXPECT_EQ(calls(log), QStringList{"iptables-restore --noflush"});
+        EXPECT_EQ(rules(), kPolicies + QStringList({"-A INPUT -s 198.51.100.0/32 -p tcp -m tcp --dport 22 -j DROP",
+                                                    "-A OUTPUT -d 203.0.113.1/32 -p tcp -m tcp --dport 443 -j DROP",
+                                                    "-A OUTPUT -d 203.0.113.2/32 -p udp -m udp --dport 53 -j DROP"}));
+        const int before = calls(log).size();
+        EXPECT_TRUE(f.filter(&refused));
+        EXPECT_EQ(calls(log).size(), before);
+        f.clear();
+    });
+    EXPECT_EQ(endSignal(owner, 0), 0);
+}
+
+// Another writer of DROP rules: a platform cut-off appends the same rule
+// as the filter ("iptables -A INPUT -s SRC -p tcp --dport PORT -j DROP")
+// unless its check finds one, and its recovery deletes one copy ("-D"). The
+// filter appends a copy of its own even when an equal rule is there, so a
+// recovery of an earlier platform rule leaves the filter's in place; when a
+// recovery took the filter's own copy, a TCP connection established
+// through it shows that the rule is gone, and it is appended again. A new
+// connection that the rule leaves in the table (UDP, a TCP handshake that
+// never ends) is no such sign.
+TEST_F(Netns, DropRuleDeletedByAnotherWriter)
+{
+    const pid_t owner = idleChild();
+    ASSERT_GT(owner, 0);
+    QList<LinkInfo> first = refusedTable(owner, 3);
+    // New connections with the same rules, the TCP ones in their handshake:
+    // the incoming one half open, the outgoing one as a DROP rule in OUTPUT
+    // leaves it for good.
+    QList<LinkInfo> later = refusedTable(owner, 3, 41000);
+    later[0].state = QStringLiteral("SYN_RECV");
+    later[1].state = QStringLiteral("SYN_SENT");
+    const QStringList platformRule{"INPUT", "-s", "198.51.100.0", "-p", "tcp", "--dport", "22", "-j", "DROP"};
+    const QString filtered = QStringLiteral("-A INPUT -s 198.51.100.0/32 -p tcp -m tcp --dport 22 -j DROP");
+    inNs([&] {
+        const auto iptables = [](const QStringList &args) {
+            return runCommand(QStringLiteral("iptables"), args, 30).exitCode;
+        };
+        const auto drops = [&] {
+            QStringList d;
+            for (const QString &r : rules())
+                if (r.endsWith(QLatin1String("-j DROP")) && r.startsWith(QLatin1String("-A INPUT")))
+                    d << r;
+            return d;
+        };
+        const QString log = countingIptables();
+        LinkFilter f;
+        f.clear();
+        f.setcutoff(true);
+
+        // The platform's rule first: the filter adds its own copy, and the
+        // platform's recovery leaves one.
+        ASSERT_EQ(iptables(QStringList{"-A"} + platformRule), 0);
+        int before = calls(log).size();
+        EXPECT_TRUE(f.filter(&first));
+        EXPECT_EQ(calls(log).mid(before), QStringList{"iptables-restore --noflush"});
+        EXPECT_EQ(drops(), (QStringList{filtered, filtered}));
+        ASSERT_EQ(iptables(QStringList{"-D"} + platformRule), 0);
+        EXPECT_EQ(drops(), QStringList{filtered});
+
+        // A recovery takes the filter's own copy. The connections met before
+        // last on (their owner is being killed): nothing runs.
+        ASSERT_EQ(iptables(QStringList{"-D"} + platformRule), 0);
+        EXPECT_EQ(drops(), QStringList());
+        before = calls(log).size();
+        EXPECT_TRUE(f.filter(&first));
+        EXPECT_EQ(calls(log).size(), before);
+
+        // The new connections: the UDP one and the TCP handshakes are no
+        // sign. Then the incoming one is established: the rule is gone, and
+        // it is appended again, once; the other rules stay single.
+        before = calls(log).size();
+        EXPECT_TRUE(f.filter(&later));
+        EXPECT_EQ(calls(log).size(), before);
+        later[0].state = QStringLiteral("ESTABLISHED");
+        EXPECT_TRUE(f.filter(&later));
+        EXPECT_EQ(calls(log).mid(before), QStringList{"iptables-restore --noflush"});
+        EXPECT_EQ(drops(), QStringList{filtered});
+        EXPECT_EQ(rules().filter(QStringLiteral("-j DROP")).size(), 3);
+        before = calls(log).size();
+        EXPECT_TRUE(f.filter(&later));
+        EXPECT_EQ(calls(log).size(), before);
+        f.clear();
     });
 }
 
