@@ -114,8 +114,8 @@ bool LinkFilter::ruleWords(const QString &proto, const QString &ip, quint16 from
     return true;
 }
 
-QByteArray LinkFilter::ruleLine(const QString &proto, const QString &ip, quint16 from, quint16 to,
-                                const QString &target, bool output)
+QByteArray LinkFilter::generateAddRule(const QString &proto, const QString &ip, quint16 from, quint16 to,
+                                        const QString &target, bool output)
 {
     QStringList words;
     if (!ruleWords(proto, ip, from, to, target, output, &words))
@@ -136,7 +136,8 @@ QByteArray LinkFilter::acceptRules(int *count) const
         const QList<PortRange> ranges = rule.ports.isEmpty() ? QList<PortRange>{PortRange{0, 65535}} : rule.ports;
         for (const PortRange &r : ranges) {
             for (const bool output : {true, false}) {
-                const QByteArray line = ruleLine(rule.proto, rule.ip, r.from, r.to, QStringLiteral("ACCEPT"), output);
+                const QByteArray line =
+                    generateAddRule(rule.proto, rule.ip, r.from, r.to, QStringLiteral("ACCEPT"), output);
                 if (line.isEmpty() || written.contains(line))
                     continue;
                 written.insert(line);
@@ -285,7 +286,7 @@ bool LinkFilter::filter(void *data)
                 if (through)
                     establishedNow.insert(text);
                 const QByteArray rule =
-                    ruleLine(link.proto, link.foreignAddr, port, 0, QStringLiteral("DROP"), !incoming);
+                    generateAddRule(link.proto, link.foreignAddr, port, 0, QStringLiteral("DROP"), !incoming);
                 if (!rule.isEmpty() && !newRuleSet.contains(rule) && dropRuleNeeded(rule, text, through)) {
                     newRuleSet.insert(rule);
                     newRules.append(rule);

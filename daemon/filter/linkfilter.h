@@ -87,8 +87,8 @@ public:
     // Single-port form "--dport F" when to == from or (from != 0 and to ==
     // 0); range form "--dport F:T" otherwise; to != 0 and to < from is no
     // rule.
-    static QByteArray ruleLine(const QString &proto, const QString &ip, quint16 from, quint16 to,
-                               const QString &target, bool output);
+    static QByteArray generateAddRule(const QString &proto, const QString &ip, quint16 from, quint16 to,
+                                      const QString &target, bool output);
 
     // data: the QList<LinkInfo> of one socket-table poll, or null. True when
     // at least one connection was refused in this pass. With cut-off on, the

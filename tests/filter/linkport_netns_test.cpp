@@ -451,7 +451,7 @@ TEST_F(Netns, CommandLines)
         {"tcp", "10.0.0.5", 22, 0, "LOG", false, nullptr},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(LinkFilter::ruleLine(QLatin1String(c.proto), QLatin1String(c.ip), c.from, c.to,
+        EXPECT_EQ(LinkFilter::generateAddRule(QLatin1String(c.proto), QLatin1String(c.ip), c.from, c.to,
                                        QLatin1String(c.target), c.output),
                   QByteArray(c.line))
             << c.ip << " " << c.from << "-" << c.to;
