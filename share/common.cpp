@@ -400,8 +400,10 @@ struct Lookup
     QStringList result;
 };
 
-// Look-ups still running after their caller gave up on them.
+// Look-ups with a time limit that run now, those given up on included.
 std::atomic<int> g_lookupsRunning{0};
+// How often a waiter with a keepGoing asks it.
+const int kLookupSliceMs = 100;
 
 void *lookupThread(void *arg)
 {
@@ -428,7 +430,8 @@ QStringList getHostAddressByName(const QString &name)
     return resolveIPv4(name.toUtf8());
 }
 
-QStringList getHostAddressByName(const QString &name, int timeoutMs, bool *timedOut)
+QStringList getHostAddressByName(const QString &name, int timeoutMs, bool *timedOut,
+                                 const std::function<bool()> &keepGoing)
 {
     if (timedOut)
         *timedOut = false;
@@ -436,6 +439,11 @@ QStringList getHostAddressByName(const QString &name, int timeoutMs, bool *timed
         return QStringList();
     if (timeoutMs <= 0)
         return resolveIPv4(name.toUtf8());
+    if (keepGoing && !keepGoing()) {
+        if (timedOut)
+            *timedOut = true;
+        return QStringList();
+    }
     // A resolver that hangs keeps its thread; past a few of them nothing
     // more is started, so a hanging resolver never piles up threads.
     if (g_lookupsRunning.fetch_add(1) >= kMaxHostLookupsRunning) {
@@ -460,19 +468,30 @@ QStringList getHostAddressByName(const QString &name, int timeoutMs, bool *timed
             *timedOut = true;
         return QStringList();
     }
+    const QDeadlineTimer deadline(timeoutMs);
     QMutexLocker lock(&lookup->mutex);
-    QDeadlineTimer deadline(timeoutMs);
     while (!lookup->finished) {
-        if (!lookup->done.wait(&lookup->mutex, deadline)) {
+        bool giveUp = deadline.hasExpired();
+        if (!giveUp && keepGoing) {
+            // Asked without the look-up's lock: it is the caller's own code.
+            lock.unlock();
+            giveUp = !keepGoing();
+            lock.relock();
             if (lookup->finished)
                 break;
+        }
+        if (giveUp) {
             if (timedOut)
                 *timedOut = true;
             return QStringList();
         }
+        const QDeadlineTimer slice(kLookupSliceMs);
+        lookup->done.wait(&lookup->mutex, keepGoing && slice < deadline ? slice : deadline);
     }
     return lookup->result;
 }
+
+int hostLookupsRunning() { return g_lookupsRunning.load(); }
 
 QStringList qstringSplit(QString text, QString separator)
 {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <sys/types.h>
 
 #include "share/userlog.h"
@@ -102,13 +103,19 @@ quint64 get_inode(const QString &path);
 
 // IPv4 addresses of a host name as dotted text, in the resolver's order.
 QStringList getHostAddressByName(const QString &name);
-// Most look-ups left running after their time limit; while that many run,
-// a new look-up with a limit fails at once (as timed out).
+// Most look-ups with a time limit running at once, those given up on
+// included; while that many run, a new one fails at once (as timed out).
 constexpr int kMaxHostLookupsRunning = 4;
 // The same within a time limit (milliseconds; 0 or less: no limit). A
 // resolver can hang: the look-up then goes on in a thread of its own, its
 // result is dropped, and the caller gets nothing with *timedOut set.
-QStringList getHostAddressByName(const QString &name, int timeoutMs, bool *timedOut = nullptr);
+// keepGoing, when given, is asked about ten times a second while the caller
+// waits (and once before the look-up starts): false gives up at once, as the
+// end of the time limit does, so a stop need not wait for the resolver.
+QStringList getHostAddressByName(const QString &name, int timeoutMs, bool *timedOut = nullptr,
+                                 const std::function<bool()> &keepGoing = {});
+// Look-ups with a time limit that run now, those given up on included.
+int hostLookupsRunning();
 
 // The non-empty pieces of text between occurrences of separator
 // (case-sensitive). An empty separator splits nothing: the text itself comes

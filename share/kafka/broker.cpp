@@ -1,6 +1,7 @@
 #include "share/kafka/broker.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QRegExp>
 #include <QStringList>
 
@@ -17,9 +18,6 @@
 namespace {
 
 const quint16 kDefaultPort = 9092;
-// Longest wait for one broker name's addresses: a resolver that does not
-// answer must not hold up the transport's pass, nor its stop.
-const int kResolveMs = 2000;
 const int kProbeSliceMs = 100;
 
 bool isDottedQuad(const QString &name)
@@ -78,9 +76,12 @@ bool probeOne(const Broker &b, int timeoutMs, const std::function<bool()> &keepG
 
 } // namespace
 
-QList<Broker> parseBrokerList(const QString &list)
+QList<Broker> parseBrokerList(const QString &list, const std::function<bool()> &keepGoing, int resolveTimeoutMs)
 {
     QList<Broker> brokers;
+    QHash<QString, QStringList> resolved;
+    qint64 resolveSpentMs = 0;
+    bool stopped = false;
     const QStringList items = list.split(QLatin1Char(','), Qt::KeepEmptyParts);
     for (const QString &item : items) {
         const QStringList parts = item.split(QLatin1Char(':'), Qt::KeepEmptyParts);
@@ -98,7 +99,22 @@ QList<Broker> parseBrokerList(const QString &list)
             brokers.append({name, port});
             continue;
         }
-        for (const QString &addr : getHostAddressByName(name, kResolveMs))
+        auto known = resolved.constFind(name);
+        if (known == resolved.constEnd()) {
+            if (stopped)
+                continue;
+            const qint64 left = qMax<qint64>(resolveTimeoutMs - resolveSpentMs, kBrokerResolveFloorMs);
+            QElapsedTimer spent;
+            spent.start();
+            const QStringList addresses = getHostAddressByName(name, int(left), nullptr, keepGoing);
+            resolveSpentMs += spent.elapsed();
+            if (keepGoing && !keepGoing()) {
+                stopped = true;
+                continue;
+            }
+            known = resolved.insert(name, addresses);
+        }
+        for (const QString &addr : known.value())
             brokers.append({addr, port});
     }
     return brokers;

@@ -217,8 +217,9 @@ bool Kafka::isValidTopicName(const QString &topic)
 bool Kafka::probe()
 {
     // A stop, or new settings from the owner, end a probe that waits for
-    // an unreachable host.
-    return probeBrokers(parseBrokers(mActiveBroker), kBrokerProbeTimeoutMs, [this] { return !mustRestart(); });
+    // a resolver that does not answer or for an unreachable host.
+    const auto keepGoing = [this] { return !mustRestart(); };
+    return probeBrokers(parseBrokerList(mActiveBroker, keepGoing), kBrokerProbeTimeoutMs, keepGoing);
 }
 
 bool Kafka::mustRestart() const

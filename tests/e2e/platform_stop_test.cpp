@@ -3,7 +3,9 @@
 // transport is inside its flush, 15 s into it the flush has failed and the
 // consumer cannot leave its group. Either way the daemon ends within 5 s
 // with status 0, every record it handed to its transport is delivered or
-// in the store, and the next run delivers what was stored.
+// in the store, and the next run delivers what was stored. Likewise when
+// the brokers are host names that the name server never answers and the
+// stop comes while the transport resolves them.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <cstdio>
 
 #include "e2e/daemonprocess.h"
+#include "kafka/netutil.h"
 #include "kafka/transportfixture.h"
 #include "station/platformharness.h"
 
@@ -122,4 +125,54 @@ TEST_F(PlatformStop, ThreeSecondsIntoAnOutage)
 TEST_F(PlatformStop, FifteenSecondsIntoAnOutage)
 {
     stopDuringOutage(15000);
+}
+
+// Four broker host names, none in the hosts file, and a name server that
+// never answers: the transport is still resolving them when the first
+// record reaches it, about a second after the start. SIGQUIT then ends the
+// daemon within its bound with status 0 and every record handed to the
+// transport in the store.
+TEST_F(PlatformStop, WhileTheBrokerNamesAreResolved)
+{
+    kafkatest::SilentResolver resolver;
+    ASSERT_TRUE(resolver.isValid());
+    const QStringList labels{"kafka1", "kafka2", "kafka3", "kafka4"};
+    QStringList names;
+    for (const QString &label : labels) {
+        ASSERT_FALSE(testutil::readFile(QStringLiteral("/etc/hosts")).contains(label.toLatin1()));
+        names << label + QStringLiteral(".example:9092");
+    }
+    ASSERT_TRUE(testutil::writeFile(
+        top.filePath("OvakCfg.ini"),
+        platform::configText(p,
+                             {{"mode_i/comm_broker", names.join(QLatin1Char(','))},
+                              {"event_i/status_cpu_usage_event", "true"},
+                              {"config_i/status_check_period", "1"}},
+                             false)));
+
+    e2e::DaemonProcess d(top.path());
+    ASSERT_TRUE(d.start(QStringLiteral(OVAK_DAEMON_BIN))) << d.tail();
+    ASSERT_TRUE(testutil::waitUntil(
+        [&] {
+            d.out += d.proc.readAll();
+            return !forwardedRecords(d.out).isEmpty();
+        },
+        30000))
+        << d.tail();
+    EXPECT_GT(resolver.queriesFor("kafka1"), 0) << "the transport never asked the name server";
+
+    QElapsedTimer clock;
+    clock.start();
+    d.signal(SIGQUIT);
+    ASSERT_TRUE(d.finishes(60000)) << d.tail();
+    std::printf("stop while resolving took %lld ms\n", static_cast<long long>(clock.elapsed()));
+    EXPECT_LT(clock.elapsed(), 5000) << d.tail();
+    EXPECT_EQ(d.proc.exitStatus(), QProcess::NormalExit) << d.tail();
+    EXPECT_EQ(d.proc.exitCode(), 0) << d.tail();
+    EXPECT_TRUE(d.out.contains("服务已停止")) << d.tail();
+    EXPECT_FALSE(d.out.contains("Sanitizer")) << d.tail();
+
+    const QList<QByteArray> records = forwardedRecords(d.out);
+    ASSERT_FALSE(records.isEmpty()) << d.tail();
+    EXPECT_TRUE(kafkatest::noneLost(records, delivered(), stored())) << d.tail();
 }
