@@ -1,6 +1,7 @@
 #include "share/common.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTextCodec>
 #include <QWaitCondition>
@@ -492,6 +493,19 @@ QStringList getHostAddressByName(const QString &name, int timeoutMs, bool *timed
 }
 
 int hostLookupsRunning() { return g_lookupsRunning.load(); }
+
+QStringList LookupBudget::resolve(const QString &name, bool *timedOut, const std::function<bool()> &keepGoing,
+                                  qint64 *allowedMs)
+{
+    const qint64 left = qMax<qint64>(limitMs - spentMs, floorMs);
+    if (allowedMs)
+        *allowedMs = left;
+    QElapsedTimer spent;
+    spent.start();
+    const QStringList addresses = getHostAddressByName(name, int(left), timedOut, keepGoing);
+    spentMs += spent.elapsed();
+    return addresses;
+}
 
 QStringList qstringSplit(QString text, QString separator)
 {

@@ -117,6 +117,28 @@ QStringList getHostAddressByName(const QString &name, int timeoutMs, bool *timed
 // Look-ups with a time limit that run now, those given up on included.
 int hostLookupsRunning();
 
+// Host-name look-ups that share one time limit: a list of names is never
+// held up much longer than the limit, whatever the resolver does. Each
+// look-up gets what is left of the limit, but at least floorMs (a name of
+// the hosts file answers at once).
+class LookupBudget
+{
+public:
+    LookupBudget(int limitMs, int floorMs) : limitMs(limitMs), floorMs(floorMs) {}
+    void setLimit(int ms) { limitMs = ms; }
+    // The whole limit is there again.
+    void reset() { spentMs = 0; }
+    // getHostAddressByName within what is left; *allowedMs gets the time the
+    // look-up was given.
+    QStringList resolve(const QString &name, bool *timedOut = nullptr, const std::function<bool()> &keepGoing = {},
+                        qint64 *allowedMs = nullptr);
+
+private:
+    int limitMs;
+    int floorMs;
+    qint64 spentMs = 0;
+};
+
 // The non-empty pieces of text between occurrences of separator
 // (case-sensitive). An empty separator splits nothing: the text itself comes
 // back when it is not empty.

@@ -1,7 +1,5 @@
 #include "daemon/filter/ipwhitelist.h"
 
-#include <QElapsedTimer>
-
 #include <QDateTime>
 #include <QHostAddress>
 
@@ -345,10 +343,10 @@ void IpWhiteList::clear()
     rules.clear();
     peerAddresses = 0;
     peerNames.clear();
-    resolveSpentMs = 0;
+    lookups.reset();
 }
 
-void IpWhiteList::setResolveTimeout(int ms) { resolveTimeoutMs = ms > 0 ? ms : kResolveTimeoutMs; }
+void IpWhiteList::setResolveTimeout(int ms) { lookups.setLimit(ms > 0 ? ms : kResolveTimeoutMs); }
 
 QStringList IpWhiteList::peerAddressesOf(const QString &item)
 {
@@ -370,12 +368,9 @@ QStringList IpWhiteList::peerAddressesOf(const QString &item)
               kMaxPeerNames);
         return QStringList();
     }
-    const qint64 left = qMax<qint64>(resolveTimeoutMs - resolveSpentMs, kResolveFloorMs);
     bool timedOut = false;
-    QElapsedTimer spent;
-    spent.start();
-    const QStringList addresses = getHostAddressByName(host, int(left), &timedOut);
-    resolveSpentMs += spent.elapsed();
+    qint64 left = 0;
+    const QStringList addresses = lookups.resolve(host, &timedOut, {}, &left);
     peerNames.insert(host, addresses);
     if (timedOut)
         LOG_E("peer '%s': no answer from the resolver within %lld ms, not added to the white list\n", i.constData(),

@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <functional>
 
+#include "share/common.h"
 #include "share/rangeparser.h"
 
 // One inclusive range of ports.
@@ -135,8 +136,7 @@ private:
     const IpRule *decidingRule(const QString &proto, const QString &ip, QString *key) const;
 
     Clock clock;
-    int resolveTimeoutMs = kResolveTimeoutMs;
-    qint64 resolveSpentMs = 0;           // by look-ups since clear()
+    LookupBudget lookups{kResolveTimeoutMs, kResolveFloorMs}; // spent by look-ups since clear()
     int peerAddresses = 0;               // added by addIpList since clear()
     QMap<QString, QStringList> peerNames; // resolved since clear()
 };

@@ -80,7 +80,7 @@ QList<Broker> parseBrokerList(const QString &list, const std::function<bool()> &
 {
     QList<Broker> brokers;
     QHash<QString, QStringList> resolved;
-    qint64 resolveSpentMs = 0;
+    LookupBudget budget(resolveTimeoutMs, kBrokerResolveFloorMs);
     bool stopped = false;
     const QStringList items = list.split(QLatin1Char(','), Qt::KeepEmptyParts);
     for (const QString &item : items) {
@@ -103,11 +103,7 @@ QList<Broker> parseBrokerList(const QString &list, const std::function<bool()> &
         if (known == resolved.constEnd()) {
             if (stopped)
                 continue;
-            const qint64 left = qMax<qint64>(resolveTimeoutMs - resolveSpentMs, kBrokerResolveFloorMs);
-            QElapsedTimer spent;
-            spent.start();
-            const QStringList addresses = getHostAddressByName(name, int(left), nullptr, keepGoing);
-            resolveSpentMs += spent.elapsed();
+            const QStringList addresses = budget.resolve(name, nullptr, keepGoing);
             if (keepGoing && !keepGoing()) {
                 stopped = true;
                 continue;
