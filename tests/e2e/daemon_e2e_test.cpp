@@ -25,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "factory/devicepeer.h"
 #include "factory/devicerequests.h"
 #include "testutil.h"
@@ -193,12 +195,12 @@ protected:
         return QString::fromUtf8(testutil::readFile(tmp.filePath("auditctl.log"))).count("-D");
     }
     // The tg0 records waiting in the link's resend store, oldest first, as "down,up".
-    QString storedChanges() const
+    std::string storedChanges() const
     {
         QList<QByteArray> frames;
         for (const auto &row : storedRows(tmp.filePath("cache-0.sqlite3.db")))
             frames << row.second;
-        return tg0Changes(frames).join(',');
+        return tg0Changes(frames).join(',').toStdString();
     }
 
     // The device listens again on its port.
@@ -212,14 +214,14 @@ protected:
 
     // Reads until the connection has brought count tg0 records (or it ends,
     // or time runs out); returns them all, as "up,down".
-    QString waitForChanges(int count, int ms = kPatientMs)
+    std::string waitForChanges(int count, int ms = kPatientMs)
     {
         QDeadlineTimer t(ms);
         while (tg0Changes(device.received()).size() < count && !t.hasExpired()) {
             if (!device.readSome(50))
                 break;
         }
-        return tg0Changes(device.received()).join(',');
+        return tg0Changes(device.received()).join(',').toStdString();
     }
 
     QString daemonNs, deviceNs;
@@ -378,7 +380,7 @@ TEST_F(DaemonE2E, RecordsRequestsOutagesRestartsReloadAndStop)
     device.closeListener();
     toggle("down");
     ASSERT_TRUE(testutil::waitUntil([&] { return storedChanges() == "down"; }, kPatientMs))
-        << storedChanges().toStdString();
+        << storedChanges();
     toggle("up");
     ASSERT_TRUE(deviceBack());
     ASSERT_TRUE(device.accept(kPatientMs));
@@ -389,7 +391,7 @@ TEST_F(DaemonE2E, RecordsRequestsOutagesRestartsReloadAndStop)
     device.closeListener();
     toggle("down");
     ASSERT_TRUE(testutil::waitUntil([&] { return storedChanges() == "down"; }, kPatientMs))
-        << storedChanges().toStdString();
+        << storedChanges();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(daemon.waitForFinished(kPatientMs));
     startDaemon();
