@@ -35,12 +35,14 @@
 # within OVAK_LOAD_KEEPUP seconds and none written during the load is missing.
 #
 # What it changes on the host, and undoes on exit (also on Ctrl-C):
-# - takes /tmp/ovak-auditd.lock, as the tests that use auditd do;
+# - takes /tmp/ovak-auditd.lock, as the tests that use auditd do, and
+#   removes the file again;
 # - starts "auditd -n" when no audit daemon runs, with a copy of
 #   /etc/audit/auditd.conf whose log is in the temporary folder, and stops
 #   it again by its pid (an audit daemon already running is used as it is);
 # - raises the kernel's audit backlog limit to 8192 when lower, and enables
-#   auditing when it is off, and puts both back;
+#   auditing when it is off; both are read before anything is started (auditd
+#   turns auditing on as it starts) and put back once auditd has stopped;
 # - adds "-a always,exit -F arch=b64 -S execve -k ovak-load" and deletes
 #   exactly that rule again;
 # - runs the daemon in a network namespace of its own ("iptables -F" at each
@@ -88,9 +90,11 @@ watch_pid=
 auditd_pid=
 auditd_started=0
 load_rule_added=0
-backlog_old=
-enabled_old=
+backlog_found=
+enabled_found=
 rules_before=
+lock=/tmp/ovak-auditd.lock
+lock_held=0
 
 # Whether pid still names a process that has not ended (a zombie has).
 alive() { [ -n "$1" ] && [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
@@ -133,8 +137,6 @@ cleanup() {
     if [ "$load_rule_added" = 1 ]; then
         "$real_ctl" -d "${load_rule[@]}" >/dev/null || echo "run-load: could not delete the load rule" >&2
     fi
-    [ -n "$backlog_old" ] && "$real_ctl" -b "$backlog_old" >/dev/null
-    [ -n "$enabled_old" ] && "$real_ctl" -e "$enabled_old" >/dev/null
     if [ -n "$rules_before" ] && [ "$("$real_ctl" -l 2>/dev/null)" != "$rules_before" ]; then
         echo "run-load: the audit rules differ from those before the run:" >&2
         "$real_ctl" -l >&2
@@ -143,6 +145,10 @@ cleanup() {
         kill -TERM "$auditd_pid"
         wait_end "$auditd_pid" 10 || echo "run-load: auditd $auditd_pid did not stop" >&2
     fi
+    # The kernel's settings as they were found, once no audit daemon of this
+    # run can change them any more.
+    put_back backlog_limit -b "$backlog_found"
+    put_back enabled -e "$enabled_found"
     [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
     if [ -n "$tmp" ]; then
         if [ "${OVAK_LOAD_KEEP:-0}" = 1 ]; then
@@ -150,6 +156,12 @@ cleanup() {
         else
             rm -rf "$tmp"
         fi
+    fi
+    # Last, and only when this run holds it: the file goes while it is still
+    # locked, so that the next run finds it gone or takes a new one.
+    if [ "$lock_held" = 1 ]; then
+        rm -f "$lock"
+        exec 9>&-
     fi
 }
 trap cleanup EXIT
@@ -189,20 +201,46 @@ percent() { awk -v a="$1" -v b="$2" -v t="$3" -v hz="$clk_tck" 'BEGIN { printf "
 # A field of "auditctl -s".
 audit_status() { "$real_ctl" -s 2>/dev/null | awk -v k="$1" '$1 == k { print $2 }'; }
 
+# Sets a field of "auditctl -s" back to the value found ($3, through the
+# option $2) when it differs now. Auditing locked on (enabled 2) cannot be
+# changed, nor does it need to be.
+put_back() {
+    local now
+    [ -n "$3" ] || return 0
+    now=$(audit_status "$1")
+    if [ "$now" = "$3" ] || [ "$now" = 2 ]; then
+        return 0
+    fi
+    "$real_ctl" "$2" "$3" >/dev/null || echo "run-load: could not set the audit $1 back to $3 (it is $now)" >&2
+}
+
 now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
 # ---- one run at a time -----------------------------------------------------
-exec 9>/tmp/ovak-auditd.lock
-if ! flock -n 9; then
-    echo "run-load: waiting for /tmp/ovak-auditd.lock (tests using auditd are running)"
-    flock 9
-fi
+# The run that held the lock removes its file before it lets go: a lock
+# taken on a file that is no longer there keeps no one out, so it is taken
+# again on the file that is.
+while :; do
+    exec 9>>"$lock" || die "cannot open $lock"
+    if ! flock -n 9; then
+        echo "run-load: waiting for $lock (tests using auditd are running)"
+        flock 9 || die "cannot lock $lock"
+    fi
+    [ /proc/self/fd/9 -ef "$lock" ] && break
+    exec 9>&-
+done
+lock_held=1
+
+# ---- the host's audit settings, before anything is started ----------------
+enabled_found=$(audit_status enabled)
+backlog_found=$(audit_status backlog_limit)
+[ -n "$enabled_found" ] || die "cannot read the kernel's audit status (auditctl -s)"
+rules_before=$("$real_ctl" -l 2>/dev/null)
 
 tmp=$(mktemp -d /tmp/ovak-load.XXXXXX) || die "no temporary folder"
 chmod 755 "$tmp"
 mkdir -p "$tmp/run" "$tmp/markers" "$tmp/auditd" "$tmp/audit-log" || die "cannot fill $tmp"
-rules_before=$("$real_ctl" -l 2>/dev/null)
 
 # ---- auditd ----------------------------------------------------------------
 auditd_pid=$(audit_status pid)
@@ -230,12 +268,10 @@ else
     echo "run-load: started auditd, pid $auditd_pid, log in $log_dir"
 fi
 if [ "$(audit_status enabled)" = 0 ]; then
-    enabled_old=0
     "$real_ctl" -e 1 >/dev/null || die "cannot enable auditing"
 fi
 backlog=$(audit_status backlog_limit)
 if [ -n "$backlog" ] && [ "$backlog" -lt 8192 ]; then
-    backlog_old=$backlog
     "$real_ctl" -b 8192 >/dev/null || die "cannot raise the audit backlog limit"
 fi
 "$real_ctl" -a "${load_rule[@]}" >/dev/null || die "cannot add the execve rule (is it there already?)"

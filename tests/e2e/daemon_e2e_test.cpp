@@ -10,13 +10,13 @@
 // so the host's audit rules and log are never touched.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +24,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "factory/devicepeer.h"
 #include "factory/devicerequests.h"
@@ -34,12 +36,17 @@ using namespace devicerequests;
 
 namespace {
 
+// How long a test waits for an outcome that comes within a few seconds on an
+// idle machine: a sanitizer build on two busy cores may take many times that.
+// Only a fault makes a test wait this long.
+const int kPatientMs = 90000;
+
 QString run(const QString &program, const QStringList &args, int *code = nullptr)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
-    if (!p.waitForStarted(5000) || !p.waitForFinished(20000)) {
+    if (!p.waitForStarted(20000) || !p.waitForFinished(kPatientMs)) {
         if (code)
             *code = -1;
         return QString();
@@ -183,6 +190,18 @@ protected:
     }
 
     QString daemonLog() const { return QString::fromUtf8(testutil::readFile(tmp.filePath("daemon.log"))); }
+    int auditctlDeletes() const
+    {
+        return QString::fromUtf8(testutil::readFile(tmp.filePath("auditctl.log"))).count("-D");
+    }
+    // The tg0 records waiting in the link's resend store, oldest first, as "down,up".
+    std::string storedChanges() const
+    {
+        QList<QByteArray> frames;
+        for (const auto &row : storedRows(tmp.filePath("cache-0.sqlite3.db")))
+            frames << row.second;
+        return tg0Changes(frames).join(',').toStdString();
+    }
 
     // The device listens again on its port.
     bool deviceBack()
@@ -193,15 +212,16 @@ protected:
 
     void toggle(const char *state) { ASSERT_TRUE(ip({"-n", daemonNs, "link", "set", "tg0", state})); }
 
-    // Reads until the tg0 records of the connection are `want` (or time runs out).
-    QStringList waitForChanges(const QStringList &want, int ms = 20000)
+    // Reads until the connection has brought count tg0 records (or it ends,
+    // or time runs out); returns them all, as "up,down".
+    std::string waitForChanges(int count, int ms = kPatientMs)
     {
         QDeadlineTimer t(ms);
-        while (tg0Changes(device.received()) != want && !t.hasExpired()) {
+        while (tg0Changes(device.received()).size() < count && !t.hasExpired()) {
             if (!device.readSome(50))
                 break;
         }
-        return tg0Changes(device.received());
+        return tg0Changes(device.received()).join(',').toStdString();
     }
 
     QString daemonNs, deviceNs;
@@ -248,10 +268,11 @@ TEST_F(DaemonE2E, WhiteListPastItsBoundAtStart)
     // memory resident; without the bound the list grew until memory ran out.
     const qint64 boundKb = 1536 * 1024;
     startDaemon();
-    ASSERT_TRUE(device.accept(30000)) << daemonLog().toStdString();
+    ASSERT_TRUE(device.accept(kPatientMs)) << daemonLog().toStdString();
     qint64 pid = 0;
     ASSERT_TRUE(testutil::waitUntil(
-        [&] { return (pid = testutil::readFile(tmp.filePath("ovak-daemon.pid")).trimmed().toLongLong()) > 0; }));
+        [&] { return (pid = testutil::readFile(tmp.filePath("ovak-daemon.pid")).trimmed().toLongLong()) > 0; },
+        kPatientMs));
 
     // An answer to a GetConfig, watching the daemon's memory meanwhile.
     int id = 0;
@@ -259,7 +280,7 @@ TEST_F(DaemonE2E, WhiteListPastItsBoundAtStart)
         ++id;
         if (!device.write(getConfig(4, requestId(id))))
             return false;
-        QDeadlineTimer t(90000);
+        QDeadlineTimer t(kPatientMs);
         while (!t.hasExpired()) {
             if (statusKb(pid, "VmRSS") > boundKb)
                 return false;
@@ -272,19 +293,17 @@ TEST_F(DaemonE2E, WhiteListPastItsBoundAtStart)
         return false;
     };
     ASSERT_TRUE(answers()) << "VmRSS " << statusKb(pid, "VmRSS") << " kB";
-    ASSERT_TRUE(testutil::waitUntil([&] { return daemonLog().contains("ACCEPT rules installed"); }, 60000));
+    ASSERT_TRUE(testutil::waitUntil([&] { return daemonLog().contains("ACCEPT rules installed"); }, kPatientMs));
     const QString log = daemonLog();
     EXPECT_TRUE(log.contains("white-list line 2 'tcp,10.0.0.0-10.0.255.255,1' skipped: 65536 addresses, 65536 named"));
     EXPECT_TRUE(log.contains("white-list line 2000 'tcp,10.0.0.0-10.0.255.255,1' skipped"));
     EXPECT_TRUE(log.contains("white list: 1999 lines past the bound of 65536 addresses skipped"));
 
-    const int deleted = QString::fromUtf8(testutil::readFile(tmp.filePath("auditctl.log"))).count("-D");
+    const int deleted = auditctlDeletes();
     ASSERT_EQ(::kill(pid_t(pid), SIGUSR1), 0);
-    EXPECT_TRUE(testutil::waitUntil(
-        [&] { return QString::fromUtf8(testutil::readFile(tmp.filePath("auditctl.log"))).count("-D") > deleted; },
-        10000));
+    EXPECT_TRUE(testutil::waitUntil([&] { return auditctlDeletes() > deleted; }, kPatientMs));
     EXPECT_TRUE(answers()) << "VmRSS " << statusKb(pid, "VmRSS") << " kB";
-    EXPECT_TRUE(testutil::waitUntil([&] { return daemonLog().count("ACCEPT rules installed") == 2; }, 60000));
+    EXPECT_TRUE(testutil::waitUntil([&] { return daemonLog().count("ACCEPT rules installed") == 2; }, kPatientMs));
     EXPECT_LT(statusKb(pid, "VmHWM"), boundKb);
     EXPECT_EQ(daemon.state(), QProcess::Running);
 }
@@ -292,13 +311,13 @@ TEST_F(DaemonE2E, WhiteListPastItsBoundAtStart)
 TEST_F(DaemonE2E, RecordsRequestsOutagesRestartsReloadAndStop)
 {
     startDaemon();
-    ASSERT_TRUE(device.accept(30000)) << daemonLog().toStdString();
+    ASSERT_TRUE(device.accept(kPatientMs)) << daemonLog().toStdString();
 
     // Real producers: every interface is reported once when first seen,
     // tg0 taken down afterwards; a port opened in the namespace.
-    EXPECT_EQ(waitForChanges({"up"}), QStringList{"up"});
+    EXPECT_EQ(waitForChanges(1), "up");
     toggle("down");
-    EXPECT_EQ(waitForChanges({"up", "down"}), (QStringList{"up", "down"}));
+    EXPECT_EQ(waitForChanges(2), "up,down");
     ASSERT_TRUE(inNamespace(daemonNs, [&] {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -318,7 +337,7 @@ TEST_F(DaemonE2E, RecordsRequestsOutagesRestartsReloadAndStop)
                 return true;
         return false;
     };
-    QDeadlineTimer portWait(20000);
+    QDeadlineTimer portWait(kPatientMs);
     while (!portReported() && !portWait.hasExpired() && device.readSome(50)) {
     }
     EXPECT_TRUE(portReported());
@@ -326,7 +345,7 @@ TEST_F(DaemonE2E, RecordsRequestsOutagesRestartsReloadAndStop)
     // A signed request over the same link: the check code of the answer.
     ASSERT_TRUE(device.write(signedFrame(3, 4, requestId(1), "600", now(), &key)));
     ASSERT_TRUE(device.write(signedFrame(3, 4, requestId(2), "700", now(), nullptr)));
-    QDeadlineTimer answerWait(20000);
+    QDeadlineTimer answerWait(kPatientMs);
     QList<Answer> answers;
     while (answers.size() < 2 && !answerWait.hasExpired() && device.readSome(50)) {
         answers.clear();
@@ -341,47 +360,45 @@ TEST_F(DaemonE2E, RecordsRequestsOutagesRestartsReloadAndStop)
     EXPECT_EQ(QSettings(tmp.filePath("OvakCfg.ini"), QSettings::IniFormat).value("config_ii/secevent_cd_check_period"),
               QVariant("600"));
 
-    // SIGUSR1: the daemon reloads and keeps its connection.
+    // SIGUSR1: the daemon reloads and keeps its connection: the next record
+    // comes on the same one, and no other is waiting.
     const int pid = QString::fromLatin1(testutil::readFile(tmp.filePath("ovak-daemon.pid"))).trimmed().toInt();
     ASSERT_GT(pid, 0);
-    const int deleted = QString::fromUtf8(testutil::readFile(tmp.filePath("auditctl.log"))).count("-D");
+    const int deleted = auditctlDeletes();
     ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-    EXPECT_TRUE(testutil::waitUntil(
-        [&] { return QString::fromUtf8(testutil::readFile(tmp.filePath("auditctl.log"))).count("-D") > deleted; },
-        10000));
-    EXPECT_FALSE(device.pending(2000)) << "the reload dropped the link";
+    EXPECT_TRUE(testutil::waitUntil([&] { return auditctlDeletes() > deleted; }, kPatientMs));
     toggle("up");
-    EXPECT_EQ(waitForChanges({"up", "down", "up"}), (QStringList{"up", "down", "up"}));
+    EXPECT_EQ(waitForChanges(3), "up,down,up") << "the reload dropped the link";
+    EXPECT_FALSE(device.pending(0)) << "the reload dropped the link";
 
     // The device goes away; records made meanwhile arrive, in order and
-    // once, when it is back.
+    // once, when it is back. tg0 goes down while the device is away (the
+    // record waits in the store); it comes up again as the device returns,
+    // so that its record may be made before, while or after the link
+    // connects: it follows the stored one whenever it is made.
     device.closeConnection();
     device.closeListener();
-    QThread::msleep(1500);  // the link notices the closed connection
     toggle("down");
-    QThread::msleep(1500);
+    ASSERT_TRUE(testutil::waitUntil([&] { return storedChanges() == "down"; }, kPatientMs))
+        << storedChanges();
     toggle("up");
-    QThread::msleep(1500);
     ASSERT_TRUE(deviceBack());
-    ASSERT_TRUE(device.accept(30000));
-    EXPECT_EQ(waitForChanges({"down", "up"}), (QStringList{"down", "up"}));
+    ASSERT_TRUE(device.accept(kPatientMs));
+    EXPECT_EQ(waitForChanges(2), "down,up");
 
     // kill -9 with frames in the store: a restarted daemon delivers them.
     device.closeConnection();
     device.closeListener();
-    QThread::msleep(1500);
     toggle("down");
-    ASSERT_TRUE(testutil::waitUntil([&] { return storedCount(tmp.filePath("cache-0.sqlite3.db")) >= 1; }, 15000));
+    ASSERT_TRUE(testutil::waitUntil([&] { return storedChanges() == "down"; }, kPatientMs))
+        << storedChanges();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(daemon.waitForFinished(10000));
+    ASSERT_TRUE(daemon.waitForFinished(kPatientMs));
     startDaemon();
     ASSERT_TRUE(deviceBack());
-    ASSERT_TRUE(device.accept(30000)) << daemonLog().toStdString();
+    ASSERT_TRUE(device.accept(kPatientMs)) << daemonLog().toStdString();
     // The stored "down" first; the new daemon then reports tg0 as it first sees it.
-    const QStringList after = waitForChanges({"down", "down"});
-    ASSERT_FALSE(after.isEmpty());
-    EXPECT_EQ(after.first(), "down");
-    EXPECT_EQ(after.count("down"), 2) << after.join(',').toStdString();
+    EXPECT_EQ(waitForChanges(2), "down,down");
 
     // SIGQUIT: every thread ends and the process exits within 5 seconds.
     const int newPid = QString::fromLatin1(testutil::readFile(tmp.filePath("ovak-daemon.pid"))).trimmed().toInt();

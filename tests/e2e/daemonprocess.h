@@ -4,7 +4,6 @@
 // test's own, its standard output and error collected as one stream.
 // $OVAK_E2E_LOG (when set) keeps the whole output of every run.
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -56,7 +55,7 @@ public:
         proc.start(binary, args);
         return proc.waitForStarted(10000) && waitFor("启动服务 成功");
     }
-    bool waitFor(const QByteArray &text, int ms = 20000)
+    bool waitFor(const QByteArray &text, int ms = 60000)
     {
         return testutil::waitUntil(
             [&] {
@@ -78,14 +77,15 @@ public:
         return done;
     }
     void signal(int sig) { ::kill(pid_t(proc.processId()), sig); }
-    // Reads what the daemon has written until it has been quiet for a moment.
+    // Reads everything the daemon has written so far (what its pipe holds
+    // now), without waiting for more: the daemon writes its lines in the
+    // order of its events, so a line that follows one already read is
+    // already there.
     void drain()
     {
-        QDeadlineTimer bound(2000);
-        do
-            out += proc.readAll();
-        while (proc.waitForReadyRead(100) && !bound.hasExpired());
         out += proc.readAll();
+        while (proc.waitForReadyRead(0))
+            out += proc.readAll();
     }
     // The output so far, its last `bytes` bytes, for failure messages.
     std::string tail(int bytes = 6000)

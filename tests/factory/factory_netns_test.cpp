@@ -42,12 +42,17 @@ namespace {
 
 const char *const kInnerVar = "OVAK_I20_FACTORY_NETNS";  // "<controller ns>,<device ns>" inside
 
+// How long a test waits for an outcome that comes within a second or two on
+// an idle machine: a sanitizer build on two busy cores may take many times
+// that. Only a fault makes a test wait this long.
+const int kPatientMs = 60000;
+
 QString run(const QString &program, const QStringList &args, int *code = nullptr)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
-    if (!p.waitForStarted(5000) || !p.waitForFinished(20000)) {
+    if (!p.waitForStarted(20000) || !p.waitForFinished(kPatientMs)) {
         if (code)
             *code = -1;
         return QString();
@@ -214,7 +219,7 @@ protected:
     {
         QByteArray s = "#!/bin/bash\ndir='" + tmp.path().toUtf8() + "'\n";
         if (gated)
-            s += "for i in $(seq 1 1000); do [ -e \"$dir/go\" ] && break; sleep 0.01; done\n";
+            s += "end=$((SECONDS + 60)); while [ ! -e \"$dir/go\" ] && [ $SECONDS -lt $end ]; do sleep 0.01; done\n";
         s += "n=$(( $(cat \"$dir/counter\" 2>/dev/null || echo 0) + 1 ))\necho $n > \"$dir/counter\"\n"
              "printf '<baseline run=\"%s\" args=\"%s %s %s\"/>' \"$n\" \"$1\" \"$2\" \"$3\" > \"$dir/$3.xml\"\n";
         ASSERT_TRUE(testutil::writeFile(tmp.filePath("baseline.sh"), s));
@@ -268,19 +273,19 @@ protected:
     void startConnected()
     {
         makeFactory().start();
-        ASSERT_TRUE(device.accept(15000)) << "the link did not connect";
+        ASSERT_TRUE(device.accept(kPatientMs)) << "the link did not connect";
         seen = 0;
     }
 
     // Sends bytes and returns the next count answers (fewer on time-out).
-    QList<Answer> exchange(const QByteArray &bytes, int count = 1, int ms = 15000)
+    QList<Answer> exchange(const QByteArray &bytes, int count = 1, int ms = kPatientMs)
     {
         EXPECT_TRUE(device.write(bytes));
         return next(count, ms);
     }
     // The controller's slots run in this thread: its events are processed
     // while the device waits.
-    QList<Answer> next(int count, int ms = 15000)
+    QList<Answer> next(int count, int ms = kPatientMs)
     {
         QDeadlineTimer deadline(ms);
         while (device.received().size() < seen + count && !deadline.hasExpired()) {
@@ -340,11 +345,12 @@ protected:
         else
             p->start(user.takeFirst(),
                      user + QStringList{"bash", "-c", "exec -a \"$0\" \"$@\"", argv0, program} + args);
-        if (!p->waitForStarted(5000))
+        if (!p->waitForStarted(20000))
             return false;
         const QByteArray first = (argv0.isEmpty() ? program : argv0).toLocal8Bit();
         const QString cmdline = QStringLiteral("/proc/%1/cmdline").arg(p->processId());
-        return testutil::waitUntil([&] { return testutil::readFile(cmdline).split('\0').value(0) == first; });
+        return testutil::waitUntil([&] { return testutil::readFile(cmdline).split('\0').value(0) == first; },
+                                   kPatientMs);
     }
     void stopPrograms()
     {
@@ -389,14 +395,15 @@ TEST_F(FactoryController, ReloadAppliesTheConfigurationFromScratch)
 
     startConnected();
     const QStringList expected{"-D", "-w " + watched + " -p wa", "-w " + hostile + " -p wa"};
-    ASSERT_TRUE(testutil::waitUntil([&] { return lines(auditctlLog).size() >= 3; }, 10000));
+    ASSERT_TRUE(testutil::waitUntil([&] { return lines(auditctlLog).size() >= 3; }, kPatientMs));
     EXPECT_EQ(lines(auditctlLog), expected);
     // The name reached auditctl as one argument; no shell ran its tail.
     EXPECT_FALSE(QFile::exists("x"));
     EXPECT_FALSE(QFile::exists(tmp.filePath("x")));
 
     Factory &f = *factory;
-    ASSERT_TRUE(testutil::waitUntil([&] { return f.netManager().filterCount() == 2 && f.ttyEcho().isRunning(); }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return f.netManager().filterCount() == 2 && f.ttyEcho().isRunning(); },
+                                    kPatientMs));
     const QString rules = run("iptables", {"-S", "INPUT"});
     EXPECT_FALSE(rules.contains("203.0.113.9")) << rules.toStdString();
     EXPECT_TRUE(rules.contains("-A INPUT -s 198.51.100.7/32 -p tcp -m tcp --dport 22 -j ACCEPT")) << rules.toStdString();
@@ -409,14 +416,24 @@ TEST_F(FactoryController, ReloadAppliesTheConfigurationFromScratch)
     EXPECT_TRUE(f.loopEvent().hasEntity(&f.serialPort()) == false);
 
     // The same again: the services are reloaded, never given a filter twice.
+    // A rule of the test's own marks the firewall: the reload has taken the
+    // socket-table filters off once it is flushed, and registers them again
+    // after the white list is back. The counts are watched all along.
+    run("iptables", {"-A", "INPUT", "-s", "203.0.113.10", "-j", "DROP"}, &code);
+    ASSERT_EQ(code, 0);
     f.reload();
-    ASSERT_TRUE(testutil::waitUntil([&] { return lines(auditctlLog).size() >= 6; }, 10000));
     int most = 0;
-    testutil::waitUntil([&] {
-        most = qMax(most, qMax(f.auditManager().filterCount(), f.netManager().filterCount() + 1));
-        return false;
-    }, 1500);
+    ASSERT_TRUE(testutil::waitUntil(
+        [&] {
+            most = qMax(most, qMax(f.auditManager().filterCount(), f.netManager().filterCount() + 1));
+            if (lines(auditctlLog).size() < 6)
+                return false;
+            const QString now = run("iptables", {"-S", "INPUT"});
+            return !now.contains("203.0.113.10") && now.contains("198.51.100.7") && f.netManager().filterCount() == 2;
+        },
+        kPatientMs));
     EXPECT_EQ(most, 3);
+    EXPECT_EQ(lines(auditctlLog), expected + expected);
     EXPECT_EQ(f.auditManager().filterCount(), 3);
     EXPECT_EQ(f.netManager().filterCount(), 2);
 }
@@ -517,7 +534,7 @@ TEST_F(FactoryController, ConfigurationRoundTripAndReload)
 {
     configure({{"event_ii/secevent_critical_file_event", true}});
     startConnected();
-    ASSERT_TRUE(testutil::waitUntil([&] { return auditctlCount("-D") == 1; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return auditctlCount("-D") == 1; }, kPatientMs));
 
     const QString file = tmp.filePath("shadow");
     const QString dir = tmp.filePath("etc");
@@ -615,7 +632,7 @@ TEST_F(FactoryController, SetConfigKeepsTheConfigurationEncrypted)
 {
     configure({}, 0, true);
     startConnected();
-    ASSERT_TRUE(testutil::waitUntil([&] { return auditctlCount("-D") == 1; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return auditctlCount("-D") == 1; }, kPatientMs));
 
     Answer a = one(setConfig(4, "900", 1));
     EXPECT_EQ(a.code, 0);
@@ -675,7 +692,7 @@ TEST_F(FactoryController, BaselineAnswersInRequestOrder)
     EXPECT_EQ(answers[0].payload, requestId(4));
 
     ASSERT_TRUE(testutil::writeFile(tmp.filePath("go"), ""));
-    answers = next(3, 20000);
+    answers = next(3);
     ASSERT_EQ(answers.size(), 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(answers[i].type, 4);
@@ -695,7 +712,7 @@ TEST_F(FactoryController, BaselineAnswersInRequestOrder)
     EXPECT_EQ(answers[0].code, 2);
     EXPECT_EQ(answers[0].payload, requestId(10 + Factory::kMaxPendingBaseline));
     ASSERT_TRUE(testutil::writeFile(tmp.filePath("go"), ""));
-    answers = next(Factory::kMaxPendingBaseline, 30000);
+    answers = next(Factory::kMaxPendingBaseline);
     ASSERT_EQ(answers.size(), Factory::kMaxPendingBaseline);
     for (int i = 0; i < Factory::kMaxPendingBaseline; ++i)
         EXPECT_TRUE(answers[i].payload.startsWith(requestId(10 + i) + "<baseline run=\"" + QByteArray::number(4 + i)));
@@ -723,19 +740,20 @@ TEST_F(FactoryController, CutoffTakesTheHostOffTheNetwork)
     const QByteArray request = signedFrame(5, 0, requestId(5), QByteArray(), now(), key);
     ASSERT_FALSE(request.isEmpty());
     ASSERT_TRUE(device.write(request));
-    ASSERT_TRUE(testutil::waitUntil([&] { return !interfaceUp("ve0"); }, 10000));
+    ASSERT_TRUE(testutil::waitUntil([&] { return !interfaceUp("ve0"); }, kPatientMs));
     EXPECT_FALSE(interfaceUp("dm0"));
     EXPECT_FALSE(interfaceUp("dm1"));
     EXPECT_TRUE(interfaceUp("lo"));
-    EXPECT_TRUE(testutil::waitUntil([&] { return storedCount(store) == 1; }, 10000));
+    EXPECT_TRUE(testutil::waitUntil([&] { return storedCount(store) == 1; }, kPatientMs));
 
     ASSERT_TRUE(ip({"link", "set", "ve0", "up"}));
     // The kernel raises the carrier a moment later; until then the link may
     // connect and drop again. The answer arrives once, on whichever
     // connection is up.
-    ASSERT_TRUE(testutil::waitUntil([] { return run("ip", {"-o", "link", "show", "ve0"}).contains("state UP"); }));
+    ASSERT_TRUE(testutil::waitUntil([] { return run("ip", {"-o", "link", "show", "ve0"}).contains("state UP"); },
+                                    kPatientMs));
     QList<Answer> answers = next(1, 500);
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(kPatientMs);
     while (answers.isEmpty() && !deadline.hasExpired()) {
         if (device.accept(500))
             seen = 0;
@@ -756,7 +774,7 @@ TEST_F(FactoryController, RecordsLeaveInQueueOrderAfterBaselineAnswers)
     configure({});
     Factory &f = makeFactory();
     f.link().start();  // the link alone: this thread plays the controller's passes
-    ASSERT_TRUE(device.accept(15000));
+    ASSERT_TRUE(device.accept(kPatientMs));
     ASSERT_TRUE(testutil::writeFile(tmp.filePath("go"), ""));
 
     std::atomic<int> done{0};
@@ -765,7 +783,7 @@ TEST_F(FactoryController, RecordsLeaveInQueueOrderAfterBaselineAnswers)
     ASSERT_NE(request, nullptr);
     ASSERT_EQ(f.callCtrlOper(request), nullptr);  // pending, owned by the controller
     EXPECT_EQ(f.pendingBaselineCount(), 1);
-    ASSERT_TRUE(testutil::waitUntil([&] { return done.load() == 1; }, 10000));
+    ASSERT_TRUE(testutil::waitUntil([&] { return done.load() == 1; }, kPatientMs));
     QCoreApplication::processEvents();
 
     f.usbFilter().store("usb-1");
@@ -779,7 +797,7 @@ TEST_F(FactoryController, RecordsLeaveInQueueOrderAfterBaselineAnswers)
     f.checkSendEvent();
     EXPECT_EQ(f.pendingBaselineCount(), 0);
 
-    ASSERT_TRUE(device.readFrames(9));
+    ASSERT_TRUE(device.readFrames(9, kPatientMs));
     const QList<QByteArray> frames = device.received();
     EXPECT_EQ(parseAnswer(frames[0]).type, 4);
     EXPECT_TRUE(parseAnswer(frames[0]).payload.startsWith(requestId(1) + "<baseline run=\"1\""));
@@ -793,9 +811,13 @@ TEST_F(FactoryController, RecordsLeaveInQueueOrderAfterBaselineAnswers)
     EXPECT_EQ(frames[5], QByteArray::fromHex("5501000000000003616263" "26aa"));
     EXPECT_EQ(frames[7], QByteArray::fromHex("550100000000000000aa"));
 
-    // Nothing queued: nothing sent.
+    // Nothing queued: nothing sent. A frame of the test's own, sent next,
+    // is the next to arrive.
     f.checkSendEvent();
-    EXPECT_FALSE(device.readFrames(10, 300));
+    const QByteArray marker = numbered(1);
+    f.link().send(marker);
+    ASSERT_TRUE(device.readFrames(10, kPatientMs));
+    EXPECT_EQ(device.received().value(9), marker);
 }
 
 // A stopped event source runs again after the next pass; the stop ends every
@@ -805,12 +827,18 @@ TEST_F(FactoryController, StopJoinsEveryThreadAndKeepsQueuedRecords)
 {
     configure({}, refusedPort());
     Factory &f = makeFactory();
+    // The source's thread is counted as it starts and ends: the controller
+    // may start it again at any moment after it ended, so neither its running
+    // state nor a wait for its end can tell a stop from a restart.
+    std::atomic<int> started{0}, finished{0};
+    QObject::connect(&f.netManager(), &QThread::started, [&started] { ++started; });
+    QObject::connect(&f.netManager(), &QThread::finished, [&finished] { ++finished; });
     f.start();
-    ASSERT_TRUE(testutil::waitUntil([&] { return f.netManager().isRunning() && f.ttyEcho().isRunning(); }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return started.load() == 1 && f.ttyEcho().isRunning(); }, kPatientMs));
 
     f.netManager().stop();
-    ASSERT_TRUE(f.netManager().wait(5000));
-    EXPECT_TRUE(testutil::waitUntil([&] { return f.netManager().isRunning(); }, 5000));
+    ASSERT_TRUE(testutil::waitUntil([&] { return finished.load() == 1; }, kPatientMs));
+    EXPECT_TRUE(testutil::waitUntil([&] { return started.load() == 2; }, kPatientMs));
 
     QList<QByteArray> records;
     for (int i = 0; i < 50; ++i) {
