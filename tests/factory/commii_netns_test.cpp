@@ -251,9 +251,11 @@ TEST_F(LinkNetns, StreamSurvivesResetsStallsAndOutages)
         cur = which;
         return devices[cur].accept(20000);
     };
-    const auto dark = [&](bool on) {
-        return inNs(deviceNs, {"iptables", on ? "-I" : "-D", "INPUT", "-p", "tcp", "--dport",
-                               QString::number(devices[cur].port()), "-j", "DROP"});
+    // The device's packets vanish (dark), or its port refuses connections.
+    const auto dark = [&](bool on, bool refuse = false) {
+        QStringList rule{"INPUT", "-p", "tcp", "--dport", QString::number(devices[cur].port()), "-j"};
+        rule << (refuse ? QStringList{"REJECT", "--reject-with", "tcp-reset"} : QStringList{"DROP"});
+        return inNs(deviceNs, QStringList{"iptables", on ? "-I" : "-D"} + rule);
     };
     // The store holds the round's last records, and what comes before them
     // without a gap (what the device had, but the link had not yet seen
@@ -277,10 +279,12 @@ TEST_F(LinkNetns, StreamSurvivesResetsStallsAndOutages)
         SCOPED_TRACE(std::string(names[kind]) + " in round " + std::to_string(round));
         ++happened[kind];
         if (kind == Stall) {
-            // The device stops reading: the link's write runs out of time.
-            // Then the device reads what its kernel took, to the end.
+            // The device stops reading: the link's write runs out of time
+            // (or its kernel gives up on the device), and the link comes
+            // again. Then the device reads what its kernel took of the old
+            // connection, to the end, and takes the new one.
             link->send(records);
-            ASSERT_TRUE(devices[cur].reset(20000));
+            ASSERT_TRUE(devices[cur].pending(20000));
             ASSERT_TRUE(devices[cur].ended(20000));
             ASSERT_TRUE(next(cur));
             continue;
@@ -306,12 +310,12 @@ TEST_F(LinkNetns, StreamSurvivesResetsStallsAndOutages)
             storedBeyondTail += storedCount(store) - tail;
             // The kernel marks the interface running a moment after it is
             // up; a connection made in between is dropped by the link's
-            // interface watch at once and made again. The device stays out
-            // of reach until then, so that this round has one connection.
-            ASSERT_TRUE(dark(true));
+            // interface watch at once and made again. The device refuses
+            // connections until then, so that this round has one.
+            ASSERT_TRUE(dark(true, true));
             ASSERT_TRUE(ip({"-n", linkNs, "link", "set", "va", "up"}));
             ASSERT_TRUE(settled(linkNs, QStringLiteral("va"), true));
-            ASSERT_TRUE(dark(false));
+            ASSERT_TRUE(dark(false, true));
             ASSERT_TRUE(next(cur));
             break;
         }

@@ -633,9 +633,10 @@ TEST_F(Link, StalledDeviceGetsEveryFrameAtLeastOnce)
             link->send(frames);
 
         ASSERT_TRUE(device.readFrames(500));
-        // The device stops reading; the link gives up on the connection.
-        // What the device's kernel took of it is read to its end.
-        ASSERT_TRUE(device.reset(30000));
+        // The device stops reading; the link gives up on the connection
+        // (or its kernel gives up on the device) and comes again. What the
+        // device's kernel took of the old connection is read to its end.
+        ASSERT_TRUE(device.pending(30000));
         ASSERT_TRUE(device.ended(30000));
         Arrivals got;
         got.produced = &frames;
