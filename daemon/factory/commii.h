@@ -20,7 +20,10 @@
 // kernel sends nothing more of it (no part of a cut-off frame is followed by
 // more bytes), gracefully otherwise. Then the frames the device had not
 // acknowledged at that moment go back into the store, in order and under
-// their old rows, ahead of what was not written at all.
+// their old rows, ahead of what was not written at all. Ending first fixes
+// what goes back: once the socket is closed the kernel sends nothing more
+// of it, so the put-back (a store transaction, which may take a moment)
+// races nothing, and at worst a frame the device got just then comes twice.
 //
 // Records reach the device first in the order they were produced. On a new
 // connection the store goes first, oldest row first, a page of rows at a
