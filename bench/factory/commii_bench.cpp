@@ -6,6 +6,10 @@
 // resident memory grew while it ran (VmHWM, reset before the resend). The
 // store lives in a temporary folder under the working directory (or
 // OVAK_BENCH_DIR).
+//
+// Each frame carries its row number; the device cuts the stream into frames
+// and counts the distinct numbers, so a run is done when every row has
+// arrived, and a row that came twice never stands in for one that did not.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -25,10 +29,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "daemon/factory/commii.h"
+#include "daemon/factory/framereader.h"
 #include "daemon/factory/messageii.h"
 #include "share/cache.h"
 #include "share/setting.h"
@@ -43,6 +50,7 @@ QString benchRoot()
     return dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir);
 }
 
+// A report frame whose payload is its row number, padded with 'r'.
 QByteArray reportFrame(int n)
 {
     ReportDataMessage m;
@@ -50,11 +58,27 @@ QByteArray reportFrame(int n)
     return m.toByteArray();
 }
 
-// The device: accepts one connection and counts the bytes that arrive.
+// The row number a frame of reportFrame() carries; -1 for any other frame.
+int rowOf(const QByteArray &frame)
+{
+    qint64 n = -1;
+    for (int i = Message::kHeadSize; i < frame.size() - 2; ++i) {
+        const char c = frame.at(i);
+        if (c < '0' || c > '9')
+            break;
+        n = (n < 0 ? 0 : n * 10) + (c - '0');
+        if (n > INT_MAX)
+            return -1;
+    }
+    return int(n);
+}
+
+// The device: accepts one connection after another, cuts what arrives into
+// frames and counts the distinct rows 0 to rows - 1 among them.
 class Reader
 {
 public:
-    Reader()
+    explicit Reader(int rows) : seen(size_t(rows), false)
     {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -80,22 +104,27 @@ public:
             QThread::usleep(200);
         return connected.load();
     }
-    bool waitBytes(qint64 total, int ms)
+    // Every row has arrived (within ms).
+    bool waitRows(int ms)
     {
         QDeadlineTimer t(ms);
-        while (bytes.load() < total && !t.hasExpired())
+        while (distinct.load() < int(seen.size()) && !t.hasExpired())
             QThread::usleep(100);
-        return bytes.load() >= total;
+        return distinct.load() >= int(seen.size());
     }
 
     quint16 port = 0;
-    std::atomic<qint64> bytes{0};
+    std::atomic<int> distinct{0};    // rows arrived at least once
+    std::atomic<int> duplicates{0};  // arrivals of a row that had come before
+    std::atomic<int> strangers{0};   // frames without a row of this run
     std::atomic_bool connected{false};
 
 private:
     void run()
     {
         int conn = -1;
+        FrameReader frames;
+        QByteArray frame;
         char buf[256 * 1024];
         while (!done.load()) {
             pollfd p{conn < 0 ? listener : conn, POLLIN, 0};
@@ -104,6 +133,7 @@ private:
             if (conn < 0) {
                 conn = ::accept(listener, nullptr, nullptr);
                 connected = conn >= 0;
+                frames.clear();  // a new connection is a new stream
                 continue;
             }
             const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
@@ -112,12 +142,32 @@ private:
                 conn = -1;
                 continue;
             }
-            bytes += n;
+            frames.append(buf, int(n), 0);
+            for (;;) {
+                const FrameReader::Result r = frames.next(&frame);
+                if (r == FrameReader::Result::NeedMore)
+                    break;
+                if (r == FrameReader::Result::Frame)
+                    count(rowOf(frame));
+            }
         }
         if (conn >= 0)
             ::close(conn);
     }
 
+    void count(int row)
+    {
+        if (row < 0 || size_t(row) >= seen.size()) {
+            ++strangers;
+        } else if (seen[size_t(row)]) {
+            ++duplicates;
+        } else {
+            seen[size_t(row)] = true;
+            ++distinct;
+        }
+    }
+
+    std::vector<bool> seen;  // the reader thread's alone
     int listener = -1;
     std::atomic_bool done{false};
     std::thread thread;
@@ -178,7 +228,7 @@ void BM_LiveFrames(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir(benchRoot() + "/commii-bench-XXXXXX");
-        Reader reader;
+        Reader reader(count);
         auto link = makeLink(dir, reader.port, dir.filePath(QStringLiteral("store.db")));
         link->start();
         if (!reader.waitConnected(10000)) {
@@ -189,10 +239,10 @@ void BM_LiveFrames(benchmark::State &state)
         state.ResumeTiming();
         for (const QByteArray &f : frames)
             link->send(f);
-        const bool all = reader.waitBytes(qint64(count) * kFrameSize, 60000);
+        const bool all = reader.waitRows(60000);
         state.PauseTiming();
-        if (!all)
-            state.SkipWithError("not every frame arrived");
+        if (!all || reader.strangers.load() > 0)
+            state.SkipWithError("not every row arrived, or a frame came damaged");
         stopLink(link);
         state.ResumeTiming();
     }
@@ -209,6 +259,7 @@ void BM_ResendStored(benchmark::State &state)
     for (int i = 0; i < count; ++i)
         frames << reportFrame(i);
     double emptyMs = 0;
+    qint64 duplicates = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir(benchRoot() + "/commii-bench-XXXXXX");
@@ -217,7 +268,7 @@ void BM_ResendStored(benchmark::State &state)
             Cache cache(store);
             cache.store(0, frames);
         }
-        Reader reader;
+        Reader reader(count);
         auto link = makeLink(dir, reader.port, store);
         link->start();
         if (!reader.waitConnected(10000)) {
@@ -228,19 +279,21 @@ void BM_ResendStored(benchmark::State &state)
         state.ResumeTiming();
         QElapsedTimer clock;
         clock.start();
-        const bool all = reader.waitBytes(qint64(count) * kFrameSize, 120000);
+        const bool all = reader.waitRows(120000);
         state.PauseTiming();
         QDeadlineTimer limit(120000);
         while (storedCount(store) != 0 && !limit.hasExpired())
             QThread::msleep(5);
         emptyMs += clock.elapsed();
-        if (!all || storedCount(store) != 0)
-            state.SkipWithError("the store was not emptied");
+        duplicates += reader.duplicates.load();
+        if (!all || reader.strangers.load() > 0 || storedCount(store) != 0)
+            state.SkipWithError("not every row arrived, a frame came damaged, or the store was not emptied");
         stopLink(link);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["ms_until_store_empty"] = emptyMs / double(qMax<qint64>(state.iterations(), 1));
+    state.counters["duplicate_rows"] = double(duplicates);
 }
 
 // Peak resident memory of the process in kB (VmHWM); -1 when unknown.
@@ -270,6 +323,7 @@ void BM_ResendAfterLongOutage(benchmark::State &state)
     const int count = int(state.range(0));
     const int chunk = 50000;  // stored a chunk at a time: the frames never sit in memory whole
     double rowsPerSecond = 0, growthMb = 0;
+    qint64 duplicates = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir(benchRoot() + "/commii-bench-XXXXXX");
@@ -283,7 +337,7 @@ void BM_ResendAfterLongOutage(benchmark::State &state)
                 cache.store(0, frames);
             }
         }
-        Reader reader;
+        Reader reader(count);
         auto link = makeLink(dir, reader.port, store);
         if (!resetPeakRss()) {
             state.SkipWithError("cannot reset the peak resident size");
@@ -294,15 +348,16 @@ void BM_ResendAfterLongOutage(benchmark::State &state)
         QElapsedTimer clock;
         clock.start();
         link->start();
-        const bool all = reader.waitBytes(qint64(count) * kFrameSize, 600000);
+        const bool all = reader.waitRows(600000);
         const qint64 ms = qMax<qint64>(clock.elapsed(), 1);
         state.PauseTiming();
         QDeadlineTimer limit(120000);
         while (storedCount(store) != 0 && !limit.hasExpired())
             QThread::msleep(20);
         const qint64 after = peakRssKb();
-        if (!all || storedCount(store) != 0)
-            state.SkipWithError("the store was not emptied");
+        if (!all || reader.strangers.load() > 0 || storedCount(store) != 0)
+            state.SkipWithError("not every row arrived, a frame came damaged, or the store was not emptied");
+        duplicates += reader.duplicates.load();
         rowsPerSecond += count * 1000.0 / double(ms);
         growthMb += double(after - before) / 1024.0;
         stopLink(link);
@@ -312,6 +367,7 @@ void BM_ResendAfterLongOutage(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["rows_per_s"] = rowsPerSecond / n;
     state.counters["peak_rss_growth_MB"] = growthMb / n;
+    state.counters["duplicate_rows"] = double(duplicates);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "daemon/factory/messageii.h"
 #include "share/cache.h"
 #include "share/log.h"
 #include "share/setting.h"
@@ -53,6 +54,24 @@ FrameRows unstored(const QList<QByteArray> &frames)
         rows.append({0, f});
     return rows;
 }
+
+// An answer to one of the device's requests: a frame of a request's type.
+// Answers need not wait behind older records; records, and any bytes that
+// are not a frame of this protocol, keep their order.
+bool isAnswer(const QByteArray &frame)
+{
+    if (frame.size() < Message::kHeadSize || quint8(frame.at(0)) != Message::kHead)
+        return false;
+    const quint8 type = quint8(frame.at(1));
+    return type >= GetConfig && type <= SpecialDataUpdate;
+}
+
+// Keep-alive: 15 s idle, then one probe 3 s later; a silent peer is given up
+// 18 s after its last traffic.
+const int kKeepIdleS = 15;
+const int kKeepIntervalS = 3;
+const int kKeepCount = 1;
+const int kKeepAliveSpanMs = (kKeepIdleS + kKeepIntervalS * kKeepCount) * 1000;
 
 } // namespace
 
@@ -387,6 +406,7 @@ bool CommII::tryConnectToHostOne(const QString &host, quint16 port)
     }
     socket = s;
     socket->setReadBufferSize(kSocketReadBuffer);
+    m_backlogFirst = true;
     updateInterfaceState();
     setKeepAlive(socket);
     emit connected();
@@ -402,11 +422,21 @@ void CommII::setKeepAlive(QTcpSocket *s)
     const int fd = int(s->socketDescriptor());
     if (fd < 0)
         return;
-    const int on = 1, idle = 15, interval = 3, count = 1;
+    const int on = 1, idle = kKeepIdleS, interval = kKeepIntervalS, count = kKeepCount;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    // Keep-alive is silent while data waits for its acknowledgement: a
+    // device that lost power then would hold the connection until the
+    // kernel's retransmission limit, a quarter of an hour. The kernel gives
+    // up on it instead once nothing was acknowledged for the write limit;
+    // never later than keep-alive's own span, which this option also
+    // governs.
+    if (m_timing.writeMs > 0) {
+        const unsigned int limit = unsigned(qMin(m_timing.writeMs, kKeepAliveSpanMs));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+    }
 }
 
 void CommII::updateInterfaceState()
@@ -588,18 +618,22 @@ void CommII::storeFrames(const FrameRows &frames)
     kept.reserve(frames.size());
     for (const FrameRow &f : frames)
         kept.append(f.data);
-    QMutexLocker lock(&sendMutex);
-    sendQueue = kept + sendQueue;
+    requeue(kept);
 }
 
 void CommII::resendStored()
 {
-    if (!cache || !writable())
+    if (!cache) {
+        m_backlogFirst = false;  // no store: nothing of it can go first
+        return;
+    }
+    if (!writable())
         return;
     // A frame leaves the store once handed whole to the kernel, and stays on
     // record until the device acknowledges it. The first one that cannot be
     // written stays in the store, with every later one, in order.
     bool cut = false;
+    bool ended = false;
     cache->takeRows(
         id.load(),
         [this, &cut](qint64 row, const QByteArray &frame) {
@@ -608,9 +642,19 @@ void CommII::resendStored()
             cut = true;
             return false;
         },
-        [this] { return servePages(); });
-    if (cut)
+        [this, &ended] {
+            ended = !servePages();
+            return !ended;
+        });
+    if (cut) {
         dropSocket();
+        return;
+    }
+    // Every stored frame is out (or the store cannot be read, and nothing
+    // of it can go first): the records held back follow, in order. A resend
+    // ended by a stop or reload goes on at the next pass; the records wait.
+    if (!ended)
+        m_backlogFirst = false;
 }
 
 bool CommII::servePages()
@@ -624,6 +668,14 @@ bool CommII::servePages()
     return !interrupted() && writable();
 }
 
+void CommII::requeue(const QList<QByteArray> &frames)
+{
+    if (frames.isEmpty())
+        return;
+    QMutexLocker lock(&sendMutex);
+    sendQueue = frames + sendQueue;
+}
+
 void CommII::flushSendQueue()
 {
     QList<QByteArray> batch;
@@ -634,14 +686,27 @@ void CommII::flushSendQueue()
     batch.removeAll(QByteArray());
     if (batch.isEmpty())
         return;
-    const FrameRows frames = unstored(batch);
     if (!writable()) {
         if (socket && socket->state() == QAbstractSocket::ConnectedState)
             readFrames(0, m_timing.readWaitMs);  // what the device sent before it closed
         // Whatever the connection still owes goes first, then the batch.
-        storeFrames(endConnection() + frames);
+        storeFrames(endConnection() + unstored(batch));
         return;
     }
+    if (m_backlogFirst) {
+        // The store has not been emptied on this connection: records wait
+        // behind it, in order and ahead of what is queued meanwhile, so that
+        // none reaches the device before an older one. Answers go now.
+        QList<QByteArray> records;
+        QList<QByteArray> answers;
+        for (const QByteArray &f : qAsConst(batch))
+            (isAnswer(f) ? answers : records).append(f);
+        requeue(records);
+        batch.swap(answers);
+        if (batch.isEmpty())
+            return;
+    }
+    const FrameRows frames = unstored(batch);
     const int written = writeFrames(frames);
     if (written < frames.size())
         storeFrames(endConnection() + frames.mid(written));

@@ -12,17 +12,31 @@
 //
 // Delivery is at least once: the device may see a frame twice, never miss
 // one. A frame handed whole to the kernel stays on record (InFlight) until
-// the device has acknowledged it; whenever a connection ends (a write that
+// the device has acknowledged it. Whenever a connection ends (a write that
 // fails or runs out of time, a reset or close seen from the device, the
-// interface going down, a reload or the return to the primary endpoint, a
-// stop) the frames it has not acknowledged go back into the store, in order
-// and under their old rows, ahead of what was not written at all. The
-// connection then ends with a reset, so that no part of a cut-off frame is
-// followed by more bytes; with nothing unacknowledged it closes gracefully.
-// Stored frames are written oldest first, a page of rows at a time; between
-// pages the link reads what the device sent and writes the send queue, and a
-// stop or reload ends the resend. The receive queue is bounded: while it is
-// full the link takes nothing off the socket, and TCP holds the device back.
+// kernel giving up on a device that acknowledges nothing, the interface
+// going down, a reload or the return to the primary endpoint, a stop) it
+// ends first: with a reset while anything is unacknowledged, so that the
+// kernel sends nothing more of it (no part of a cut-off frame is followed by
+// more bytes), gracefully otherwise. Then the frames the device had not
+// acknowledged at that moment go back into the store, in order and under
+// their old rows, ahead of what was not written at all. Ending first fixes
+// what goes back: once the socket is closed the kernel sends nothing more
+// of it, so the put-back (a store transaction, which may take a moment)
+// races nothing, and at worst a frame the device got just then comes twice.
+//
+// Records reach the device first in the order they were produced. On a new
+// connection the store goes first, oldest row first, a page of rows at a
+// time; records queued meanwhile wait in the send queue until the store is
+// empty. Between pages the link reads what the device sent and writes the
+// answers to its requests, which need not wait for older records; a stop or
+// reload ends the resend, and the next pass goes on with it.
+// The receive queue is bounded: while it is full the link takes nothing off
+// the socket, and TCP holds the device back.
+//
+// A device that vanishes without a reset is given up by the kernel once it
+// has acknowledged nothing for the write limit (or keep-alive's span, when
+// that is shorter), not after the kernel's own retransmission limit.
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QList>
@@ -152,8 +166,11 @@ private:
     void storeFrames(const FrameRows &frames);
     void resendStored();
     // Between two pages of a resend: what the device sent is queued, the
-    // send queue is written; false ends the resend.
+    // answers of the send queue are written; false ends the resend.
     bool servePages();
+    // Puts frames back at the front of the send queue, ahead of what was
+    // queued since.
+    void requeue(const QList<QByteArray> &frames);
     // Ends the connection and deletes the socket; returns the frames the
     // device has not acknowledged. ackWaitMs: time given to the device to
     // acknowledge what is written (a deliberate close).
@@ -182,6 +199,7 @@ private:
     FrameReader m_reader;
     InFlight m_inFlight;
     bool m_inReload = false;
+    bool m_backlogFirst = false; // the store has not been emptied on this connection yet
     bool m_receiveHeld = false;  // the queue was full, and the device has not run dry since
     int m_oversized = 0;         // heads refused by the reader in this pass
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -279,6 +280,8 @@ TEST_F(Link, WritesQueuedFramesInOrderAndSetsKeepAlive)
     EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 15);
     EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 3);
     EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 1);
+    // Unacknowledged data is given up on within the write limit.
+    EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), fastTiming().writeMs);
 }
 
 // What the device sends is cut into frames: each queued whole, in order,
@@ -289,11 +292,14 @@ TEST_F(Link, ReadsFramesOffTheStream)
     ASSERT_TRUE(device.listen());
     configure({device.port()});
     CommII::Timing t = fastTiming();
-    t.frameMs = 600;
+    t.frameMs = 1000;
     startLink(t);
     ASSERT_TRUE(device.accept());
 
     const QByteArray a = numbered(1, 40), b = numbered(2, 10 + 86), c = ReportDataMessage().toByteArray();
+    // The pauses are what the cases are about: a frame that trickles in
+    // well within the frame time (40 bytes, 2 ms apart), and one whose rest
+    // comes three times the frame time after its first part.
     struct Case {
         const char *name;
         QList<QByteArray> writes;  // written one after the other
@@ -304,12 +310,15 @@ TEST_F(Link, ReadsFramesOffTheStream)
         {"two frames in one write", {a + b}, 0, {a, b}},
         {"empty payload", {c}, 0, {c}},
         {"huge length, then a good frame", {QByteArray::fromHex("55020000FFFFFFF0") + b}, 0, {b}},
-        {"one byte at a time", {}, 3, {a}},
-        {"a frame not whole in time is dropped", {a.left(12), b}, 900, {b}},
+        {"one byte at a time", {}, 2, {a}},
+        {"a frame not whole in time is dropped", {a.left(12), b}, 3 * t.frameMs, {b}},
     };
     for (int i = 0; i < a.size(); ++i)
         cases[4].writes << a.mid(i, 1);
 
+    // Each case ends with a mark: what the link made of the case is what
+    // it queued before the mark.
+    const QByteArray mark = numbered(999, 20);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         received = 0;
@@ -318,11 +327,15 @@ TEST_F(Link, ReadsFramesOffTheStream)
             if (k.pauseMs)
                 QThread::msleep(k.pauseMs);
         }
-        const QList<QByteArray> got = takeFrames(k.frames.size());
-        EXPECT_EQ(got, k.frames);
-        EXPECT_EQ(received.load(), k.frames.size());
-        QThread::msleep(50);
-        EXPECT_TRUE(link->takeMessages().isEmpty());
+        ASSERT_TRUE(device.write(mark));
+        QList<QByteArray> got;
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            got += link->takeMessages();
+            return got.contains(mark);
+        }, 20000));
+        EXPECT_EQ(got, k.frames + QList<QByteArray>{mark});
+        EXPECT_TRUE(testutil::waitUntil([&] { return received.load() >= got.size(); }));
+        EXPECT_EQ(received.load(), got.size());
     }
 }
 
@@ -347,13 +360,13 @@ TEST_F(Link, FloodingDeviceDoesNotHoldTheLink)
         }
     });
     int taken = 0;
-    testutil::waitUntil([&] { return (taken += link->takeMessages().size()) > 500; }, 5000);
+    testutil::waitUntil([&] { return (taken += link->takeMessages().size()) > 500; }, 20000);
     link->send(numbered(99));
     const bool arrived = testutil::waitUntil([&] {
         taken += link->takeMessages().size();
         device.readSome(10);
         return !device.received().isEmpty();
-    }, 5000);
+    }, 20000);
     flooding = false;
     flood.join();
     EXPECT_TRUE(arrived);
@@ -379,6 +392,7 @@ TEST_F(Link, FullReceiveQueueHoldsTheDeviceBack)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         stopLink();
+        LogWatch log;
         Peer device;
         ASSERT_TRUE(device.listen());
         configure({device.port()});
@@ -396,8 +410,8 @@ TEST_F(Link, FullReceiveQueueHoldsTheDeviceBack)
         }
         received = 0;
         ASSERT_TRUE(device.write(stream));
-        ASSERT_TRUE(testutil::waitUntil([&] { return received.load() >= k.held; }));
-        QThread::msleep(300);
+        // The link says when it stops reading, with what the queue holds.
+        ASSERT_TRUE(log.waitFor({"接收队列已满(" + QByteArray::number(k.held) + " 帧"}));
         EXPECT_EQ(received.load(), k.held);
 
         QList<QByteArray> got;
@@ -460,7 +474,7 @@ TEST_F(Link, LongResendServesRequestsBetweenPages)
     EXPECT_TRUE(link->wait(10000));
     EXPECT_FALSE(stopping.hasExpired());
     link.reset();
-    device.drain();
+    EXPECT_TRUE(device.ended(30000));
     Arrivals got;
     QList<QByteArray> frames = device.received();
     frames.removeAll(answer.toByteArray());
@@ -471,7 +485,7 @@ TEST_F(Link, LongResendServesRequestsBetweenPages)
     EXPECT_FALSE(rest.isEmpty()) << "the resend was over before the stop";
     got.add(rest);
     EXPECT_TRUE(got.complete(count)) << got.missing(count).size() << " missing";
-    EXPECT_TRUE(got.firstArrivals() == range(0, count));
+    EXPECT_TRUE(got.firstArrivals() == range(0, count)) << got.disorder();
     EXPECT_EQ(device.skipped(), 0u);
 }
 
@@ -504,11 +518,10 @@ TEST_F(Link, OutageKeepsFramesInTheStore)
     ASSERT_TRUE(device.readFrames(20));
     EXPECT_EQ(numbers(device.received()), range(10, 30));
     EXPECT_TRUE(storeHolds(0));
+    // Whatever came twice would come before the last one.
     for (int i = 30; i < 35; ++i)
         link->send(numbered(i));
     ASSERT_TRUE(device.readFrames(25));
-    QThread::msleep(100);
-    device.readSome(10);
     EXPECT_EQ(numbers(device.received()), range(10, 35));
     EXPECT_EQ(device.skipped(), 0u);
     EXPECT_EQ(connects.load(), 2);
@@ -517,7 +530,9 @@ TEST_F(Link, OutageKeepsFramesInTheStore)
 // A device that stops reading: the write runs out of time, the connection
 // is aborted (so no part of a frame is followed by more bytes), and the
 // frames the device has not acknowledged wait in the store as the tail of
-// the sequence. On the next connection they arrive whole and in order.
+// the sequence, from the first frame the device did not have whole (or an
+// earlier one, whose acknowledgement the link had not seen). On the next
+// connection they arrive whole and in order.
 TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
 {
     const int count = 600, size = 32 * 1024;
@@ -545,23 +560,25 @@ TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
         if (!fromStore)
             link->send(frames);
 
-        // The link gives up on the connection: the device sees it reset.
+        // The link gives up on the connection: the device sees it end, and
+        // reads what its kernel took of it.
         ASSERT_TRUE(device.reset(20000));
-        int last = -2;
+        ASSERT_TRUE(device.ended(20000));
+        const int had = device.received().size();
+        EXPECT_TRUE(device.received() == frames.mid(0, had));
+        // The put-back follows the end: once it is done the store holds the
+        // whole tail, from a frame the device had at most.
+        QList<int> tail;
         ASSERT_TRUE(testutil::waitUntil([&] {
-            const int now = storedCount(store);
-            const bool stable = now == last && now > 0 && now < count;
-            last = now;
-            QThread::msleep(100);
-            return stable;
-        }, 20000)) << last;
+            tail = storedNumbers(store);
+            return !tail.isEmpty() && tail.first() <= had && tail == range(tail.first(), count);
+        }, 20000)) << had << " frames received, " << tail.size() << " stored from " << tail.value(0);
         const QList<QPair<qint64, QByteArray>> rows = storedRows(store);
         QList<QByteArray> stored;
         for (const auto &row : rows)
             stored << row.second;
-        const int first = numberOf(stored.value(0));
+        const int first = tail.first();
         ASSERT_GT(first, 0);
-        EXPECT_EQ(numbers(stored), range(first, count));
         EXPECT_TRUE(stored == frames.mid(first));
         if (fromStore) {
             // The frames are in their original rows: those still unread,
@@ -572,12 +589,21 @@ TEST_F(Link, WriteTimeOutStoresTheRestInOrder)
             EXPECT_EQ(left, ids.mid(first));
         }
 
+        // The rest arrives (over more than one connection, should this
+        // device fall behind again), each frame whole.
         ASSERT_TRUE(device.listen("127.0.0.1", port));
         ASSERT_TRUE(device.accept());
-        ASSERT_TRUE(device.readFrames(count - first, 30000));
-        EXPECT_TRUE(device.received() == frames.mid(first));
+        Arrivals got;
+        got.produced = &frames;
+        got.add(frames.mid(0, had));
+        EXPECT_TRUE(follow(device, got, [&] { return got.complete(count); }))
+            << got.missing(count).size() << " missing";
+        EXPECT_TRUE(got.firstArrivals() == range(0, count)) << got.disorder();
+        EXPECT_EQ(got.damaged, 0);
         EXPECT_EQ(device.skipped(), 0u);
         EXPECT_TRUE(storeHolds(0));
+        std::printf("write time-out (%s): %d frames before it, %d put back from %d, %d duplicates\n",
+                    fromStore ? "resend" : "flush", had, count - first, first, got.duplicates);
     }
 }
 
@@ -607,31 +633,79 @@ TEST_F(Link, StalledDeviceGetsEveryFrameAtLeastOnce)
             link->send(frames);
 
         ASSERT_TRUE(device.readFrames(500));
-        // The device stops reading; the link gives up on the connection.
-        ASSERT_TRUE(device.reset(30000));
-        device.drain();
+        // The device stops reading; the link gives up on the connection
+        // (or its kernel gives up on the device) and comes again. What the
+        // device's kernel took of the old connection is read to its end.
+        ASSERT_TRUE(device.pending(30000));
+        ASSERT_TRUE(device.ended(30000));
         Arrivals got;
-        got.add(device.received());
+        got.produced = &frames;
+        got.add(device.fresh());
         const int first = got.numbers.size();
 
         ASSERT_TRUE(device.accept(20000));
-        QDeadlineTimer limit(60000);
-        int seen = 0;
-        while (!limit.hasExpired() && !got.complete(count)) {
-            ASSERT_TRUE(device.readSome(100));
-            got.add(device.received().mid(seen));
-            seen = device.received().size();
-        }
-        device.drain(300);
-        got.add(device.received().mid(seen));
-
+        EXPECT_TRUE(follow(device, got, [&] { return got.complete(count); }));
         EXPECT_EQ(got.missing(count).size(), 0) << "first missing: " << got.missing(count).value(0);
-        EXPECT_TRUE(got.firstArrivals() == range(0, count));
+        EXPECT_TRUE(got.firstArrivals() == range(0, count)) << got.disorder();
+        EXPECT_EQ(got.damaged, 0);
         EXPECT_EQ(device.skipped(), 0u);
         EXPECT_TRUE(storeHolds(0));
         std::printf("stalled device (%s): %d frames on the first connection, %d on the second, %d duplicates\n",
                     fromStore ? "resend" : "flush", first, got.numbers.size() - first, got.duplicates);
     }
+}
+
+// The device was away long enough for a backlog to build up in the store
+// (more than one page of it), and the controller goes on queuing records
+// while the link connects again and resends. The records reach the device
+// first in the order they were produced: the stored ones, then the ones
+// queued meanwhile, whenever they were queued.
+TEST_F(Link, RecordsQueuedDuringAReconnectFollowTheBacklog)
+{
+    const int backlog = 3 * Cache::kTakePageRows + 500;
+    ASSERT_TRUE(storeFrames(store, numberedFrames(backlog)));
+    Peer device;
+    ASSERT_TRUE(device.listen());
+    const quint16 port = device.port();
+    device.closeListener();  // away until the test listens again
+    configure({port});
+    CommII::Timing t = fastTiming();
+    t.retryWaitMs = 200;  // the pass that connects lasts: records are queued in it
+    t.writeMs = 30000;
+    startLink(t);
+
+    // The controller: record after record, until told to stop.
+    std::atomic_bool producing{true};
+    std::atomic<int> produced{backlog};
+    std::thread controller([&] {
+        while (producing.load()) {
+            link->send(numbered(produced.load()));
+            ++produced;
+            QThread::usleep(200);
+        }
+    });
+    // While the device is away the records go into the store, behind the
+    // backlog; then it comes back.
+    const bool stored = testutil::waitUntil([&] { return storedCount(store) > backlog + 20; }, 20000);
+    const bool back = stored && device.listen("127.0.0.1", port) && device.accept();
+    // Records keep coming through the connection and the whole resend, and
+    // stop once the device has the whole backlog.
+    Arrivals got;
+    const bool resent = back && follow(device, got, [&] { return got.complete(backlog); });
+    producing = false;
+    controller.join();
+    ASSERT_TRUE(stored) << storedCount(store);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(resent) << got.missing(backlog).size() << " of the backlog missing";
+
+    const int count = produced.load();
+    EXPECT_TRUE(follow(device, got, [&] { return got.complete(count); }))
+        << got.missing(count).size() << " missing, the first " << got.missing(count).value(0);
+    EXPECT_TRUE(got.firstArrivals() == range(0, count)) << got.disorder();
+    EXPECT_EQ(device.skipped(), 0u);
+    EXPECT_TRUE(storeHolds(0));
+    std::printf("backlog of %d, %d records queued meanwhile: %d arrivals, %d duplicates\n", backlog,
+                count - backlog, got.numbers.size(), got.duplicates);
 }
 
 TEST_F(Link, DualEndpointsFallBackAndReturnToThePrimary)
@@ -640,11 +714,16 @@ TEST_F(Link, DualEndpointsFallBackAndReturnToThePrimary)
     const quint16 port0 = refusedPort();
     ASSERT_TRUE(secondary.listen());
 
-    // Dual-network mode off: the secondary is never contacted.
-    configure({port0, secondary.port(), false});
-    startLink();
-    EXPECT_FALSE(secondary.pending(400));
-    stopLink();
+    // Dual-network mode off: the secondary is never contacted, however
+    // often the primary refuses.
+    {
+        LogWatch log;
+        configure({port0, secondary.port(), false});
+        startLink();
+        EXPECT_TRUE(log.waitFor({"创建链接: 链接参数([127.0.0.1, " + QByteArray::number(port0) + "])", "失败"}, 3));
+        stopLink();
+    }
+    EXPECT_FALSE(secondary.pending(0));
 
     configure({port0, secondary.port(), true});
     startLink();
@@ -695,7 +774,9 @@ TEST_F(Link, ReloadKeepsOrMovesTheConnection)
 }
 
 // Records queued while the device refuses the link do not hurry its
-// attempts: the pause before each attempt is its own.
+// attempts: the pause before each attempt is its own. The device hangs up
+// on every connection at once; the link's next one comes after its pause
+// at the earliest, however many records were queued in between.
 TEST_F(Link, ReconnectingBacksOffWhileRecordsArrive)
 {
     Peer device;
@@ -705,20 +786,27 @@ TEST_F(Link, ReconnectingBacksOffWhileRecordsArrive)
     t.attemptWaitMs = 300;
     startLink(t);
 
-    int accepted = 0;
-    QDeadlineTimer window(1500);
+    const int connections = 4;
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> hungUp;  // when the device took each connection, just before it hung up
+    QList<int> queued;     // records queued until then
     int n = 0;
-    while (!window.hasExpired()) {
+    QDeadlineTimer limit(30000);
+    while (hungUp.size() < connections && !limit.hasExpired()) {
         link->send(numbered(n++));
         if (device.pending(1)) {
-            device.accept();
-            device.closeConnection();  // the device hangs up at once
-            ++accepted;
+            ASSERT_TRUE(device.accept(0));
+            hungUp << clock.elapsed();
+            queued << n;
+            device.closeConnection();
         }
     }
-    EXPECT_GE(accepted, 2);
-    EXPECT_LE(accepted, 8);
-    EXPECT_GT(n, 200);
+    ASSERT_EQ(hungUp.size(), connections);
+    for (int i = 1; i < connections; ++i) {
+        EXPECT_GE(hungUp.at(i) - hungUp.at(i - 1), t.attemptWaitMs) << i;
+        EXPECT_GT(queued.at(i), queued.at(i - 1)) << i;
+    }
 }
 
 // ---- kill -9 while the stored frames are resent ------------------------------

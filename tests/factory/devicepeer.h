@@ -1,7 +1,12 @@
 #pragma once
 // The monitoring device's side of the link in the tests: plain POSIX sockets
 // (no event loop), so a test decides exactly when the device accepts, reads,
-// stops reading or closes. Also the helpers that read the link's resend store.
+// stops reading or closes. Also the helpers that read the link's resend store
+// and one that watches the log.
+//
+// Tests wait for what they can see (frames arrived, rows in the store, a log
+// line, a connection ended), never for a quiet moment: on a busy machine a
+// quiet moment says nothing.
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
@@ -10,18 +15,24 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QThread>
 #include <QVariant>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 #include "daemon/factory/commii.h"
 #include "daemon/factory/framereader.h"
@@ -96,11 +107,17 @@ struct Arrivals
     QList<int> numbers;
     QSet<int> seen;
     int duplicates = 0;
+    // When set: the frames as produced, numbered(i) at i; an arrival that
+    // differs from its original in any byte counts as damaged.
+    const QList<QByteArray> *produced = nullptr;
+    int damaged = 0;
 
     void add(const QList<QByteArray> &frames)
     {
         for (const QByteArray &f : frames) {
             const int n = numberOf(f);
+            if (produced && (n < 0 || n >= produced->size() || produced->at(n) != f))
+                ++damaged;
             numbers << n;
             if (seen.contains(n))
                 ++duplicates;
@@ -137,6 +154,21 @@ struct Arrivals
                 out << n;
             }
         return out;
+    }
+    // The first arrivals around the first one out of the order 0, 1, 2, ...;
+    // empty while they keep it.
+    std::string disorder() const
+    {
+        const QList<int> first = firstArrivals();
+        for (int i = 0; i < first.size(); ++i) {
+            if (first.at(i) == i)
+                continue;
+            std::string out = "first arrivals:";
+            for (int n : first.mid(qMax(i - 3, 0), 7))
+                out += " " + std::to_string(n);
+            return out + " at " + std::to_string(i);
+        }
+        return {};
     }
 };
 
@@ -196,6 +228,10 @@ public:
         return ::poll(&p, 1, ms) > 0;
     }
     // Accepts one connection (replacing the current one); false on time-out.
+    // The device's kernel probes the connection once it has been idle for a
+    // second: a link whose kernel gave up on it without a reset (a device
+    // that acknowledged nothing for the link's time limit) answers the probe
+    // with one, and the connection is seen to end all the same.
     bool accept(int ms = 10000)
     {
         if (!pending(ms))
@@ -203,9 +239,15 @@ public:
         const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return false;
+        const int on = 1, idle = 1, interval = 1, count = 10;
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         closeConnection();
         m_conn = fd;
         m_received.clear();
+        m_taken = 0;
         m_reader = FrameReader();
         return true;
     }
@@ -263,7 +305,8 @@ public:
         }
         return m_received.size() >= count;
     }
-    // The peer ended the connection (end of stream or reset) within ms.
+    // Reads to the end of the stream (the peer's close or reset) within ms:
+    // what the connection still held, every byte of it.
     bool ended(int ms)
     {
         QDeadlineTimer t(ms);
@@ -272,17 +315,6 @@ public:
                 return true;
         }
         return false;
-    }
-    // Reads until nothing came for quietMs (or the stream ended, or ms
-    // passed): what the kernel still holds of a connection that went quiet.
-    void drain(int quietMs = 200, int ms = 20000)
-    {
-        QDeadlineTimer t(ms);
-        while (!t.hasExpired()) {
-            pollfd p{m_conn, POLLIN, 0};
-            if (::poll(&p, 1, quietMs) <= 0 || !readSome(0))
-                return;
-        }
     }
     // The peer reset the connection (within ms), seen without reading.
     bool reset(int ms)
@@ -296,6 +328,13 @@ public:
         return false;
     }
     QList<QByteArray> received() const { return m_received; }
+    // The frames of this connection received since the last call.
+    QList<QByteArray> fresh()
+    {
+        const QList<QByteArray> out = m_received.mid(m_taken);
+        m_taken = m_received.size();
+        return out;
+    }
     quint64 skipped() const { return m_reader.skipped(); }
 
 private:
@@ -304,6 +343,122 @@ private:
     quint16 m_port = 0;
     FrameReader m_reader;
     QList<QByteArray> m_received;
+    int m_taken = 0;
+};
+
+// Reads what the link sends into got, over as many connections as it makes,
+// until done() holds (true) or ms passed (false): a connection that ends is
+// read to its end, then the next one is accepted.
+inline bool follow(Peer &device, Arrivals &got, const std::function<bool()> &done, int ms = 60000)
+{
+    QDeadlineTimer t(ms);
+    while (!done()) {
+        if (t.hasExpired())
+            return false;
+        const bool open = device.readSome(50);
+        got.add(device.fresh());
+        if (!open && !device.accept(int(qMax<qint64>(t.remainingTime(), 0))))
+            return false;
+    }
+    return true;
+}
+
+// Frames the link has handed to its kernel on its connection to peerPort
+// and the device has not acknowledged yet, in bytes; -1 while the link has
+// no such connection. The link is part of this process: its socket is found
+// among the process's descriptors.
+inline qint64 unacknowledgedTo(quint16 peerPort)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int type = 0;
+        socklen_t typeLen = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_STREAM ||
+            ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != peerPort)
+            continue;
+        int pending = 0;
+        if (::ioctl(fd, SIOCOUTQ, &pending) == 0)
+            return pending;
+    }
+    return -1;
+}
+
+// What the process writes to its standard output (the log) while the watch
+// lives also goes to a file the test can search; when the watch ends the
+// whole of it goes on to the real standard output.
+class LogWatch
+{
+public:
+    LogWatch()
+    {
+        std::fflush(stdout);
+        m_file = std::tmpfile();
+        m_saved = ::dup(1);
+        if (m_file && m_saved >= 0)
+            ::dup2(::fileno(m_file), 1);
+    }
+    ~LogWatch()
+    {
+        std::fflush(stdout);
+        if (m_saved >= 0) {
+            ::dup2(m_saved, 1);
+            ::close(m_saved);
+        }
+        if (m_file) {
+            const QByteArray all = text();
+            std::fwrite(all.constData(), 1, size_t(all.size()), stdout);
+            std::fflush(stdout);
+            std::fclose(m_file);
+        }
+    }
+    LogWatch(const LogWatch &) = delete;
+    LogWatch &operator=(const LogWatch &) = delete;
+
+    QByteArray text() const
+    {
+        QByteArray out;
+        if (!m_file)
+            return out;
+        char buf[65536];
+        off_t at = 0;
+        for (;;) {
+            const ssize_t n = ::pread(::fileno(m_file), buf, sizeof buf, at);
+            if (n <= 0)
+                break;
+            out.append(buf, int(n));
+            at += n;
+        }
+        return out;
+    }
+    // Lines logged so far that hold every one of the parts.
+    int count(const QList<QByteArray> &parts) const
+    {
+        int n = 0;
+        for (const QByteArray &line : text().split('\n')) {
+            bool all = true;
+            for (const QByteArray &p : parts)
+                all = all && line.contains(p);
+            n += all ? 1 : 0;
+        }
+        return n;
+    }
+    // Waits until at least times such lines have been logged.
+    bool waitFor(const QList<QByteArray> &parts, int times = 1, int ms = 20000) const
+    {
+        QDeadlineTimer t(ms);
+        while (count(parts) < times) {
+            if (t.hasExpired())
+                return false;
+            QThread::msleep(5);
+        }
+        return true;
+    }
+
+private:
+    FILE *m_file = nullptr;
+    int m_saved = -1;
 };
 
 // A port on which nothing listens (connections are refused).
@@ -351,6 +506,15 @@ inline bool storeFrames(const QString &path, const QList<QByteArray> &frames, in
 {
     Cache cache(path);
     return cache.store(nid, frames);
+}
+
+// The numbers of the stored frames of the channel, in row order.
+inline QList<int> storedNumbers(const QString &path, int nid = 0)
+{
+    QList<int> out;
+    for (const auto &row : storedRows(path, nid))
+        out << numberOf(row.second);
+    return out;
 }
 
 // Number of stored frames of the channel; -1 when the store cannot be read.
