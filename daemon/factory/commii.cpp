@@ -634,27 +634,36 @@ void CommII::resendStored()
     // written stays in the store, with every later one, in order.
     bool cut = false;
     bool ended = false;
-    cache->takeRows(
-        id.load(),
-        [this, &cut](qint64 row, const QByteArray &frame) {
-            if (frame.isEmpty() || writeFrames({FrameRow{row, frame}}) == 1)
-                return true;
-            cut = true;
-            return false;
-        },
-        [this, &ended] {
-            ended = !servePages();
-            return !ended;
-        });
-    if (cut) {
-        dropSocket();
-        return;
-    }
+    // Records queued during the resend join the store (flushSendQueue). A
+    // row id is one past the highest present, so once a page has emptied
+    // the table they may sit below the resend's cursor: the resend starts
+    // over until one has run with nothing joining the store.
+    do {
+        m_joinedStore = false;
+        cache->takeRows(
+            id.load(),
+            [this, &cut](qint64 row, const QByteArray &frame) {
+                if (frame.isEmpty() || writeFrames({FrameRow{row, frame}}) == 1)
+                    return true;
+                cut = true;
+                return false;
+            },
+            [this, &ended] {
+                ended = !servePages();
+                return !ended;
+            });
+        if (cut) {
+            dropSocket();
+            return;
+        }
+        // A resend ended by a stop or reload goes on at the next pass; the
+        // records wait in the store.
+        if (ended)
+            return;
+    } while (m_joinedStore);
     // Every stored frame is out (or the store cannot be read, and nothing
-    // of it can go first): the records held back follow, in order. A resend
-    // ended by a stop or reload goes on at the next pass; the records wait.
-    if (!ended)
-        m_backlogFirst = false;
+    // of it can go first): records go straight to the device again.
+    m_backlogFirst = false;
 }
 
 bool CommII::servePages()
@@ -694,14 +703,20 @@ void CommII::flushSendQueue()
         return;
     }
     if (m_backlogFirst) {
-        // The store has not been emptied on this connection: records wait
-        // behind it, in order and ahead of what is queued meanwhile, so that
-        // none reaches the device before an older one. Answers go now.
+        // The store has not been emptied on this connection: records join
+        // it, behind its rows, and the resend (which reads the store in row
+        // order, pages stored meanwhile included) brings them in turn, so
+        // that none reaches the device before an older one. Kept in the
+        // store rather than in memory, a long resend neither grows the
+        // process nor leaves the records at risk. Answers go now.
         QList<QByteArray> records;
         QList<QByteArray> answers;
         for (const QByteArray &f : qAsConst(batch))
             (isAnswer(f) ? answers : records).append(f);
-        requeue(records);
+        if (!records.isEmpty()) {
+            storeFrames(unstored(records));
+            m_joinedStore = true;
+        }
         batch.swap(answers);
         if (batch.isEmpty())
             return;

@@ -27,8 +27,8 @@
 //
 // Records reach the device first in the order they were produced. On a new
 // connection the store goes first, oldest row first, a page of rows at a
-// time; records queued meanwhile wait in the send queue until the store is
-// empty. Between pages the link reads what the device sent and writes the
+// time; records queued meanwhile join the store behind its rows until it
+// is empty. Between pages the link reads what the device sent and writes the
 // answers to its requests, which need not wait for older records; a stop or
 // reload ends the resend, and the next pass goes on with it.
 // The receive queue is bounded: while it is full the link takes nothing off
@@ -200,6 +200,7 @@ private:
     InFlight m_inFlight;
     bool m_inReload = false;
     bool m_backlogFirst = false; // the store has not been emptied on this connection yet
+    bool m_joinedStore = false;  // records joined the store during the running resend
     bool m_receiveHeld = false;  // the queue was full, and the device has not run dry since
     int m_oversized = 0;         // heads refused by the reader in this pass
 };

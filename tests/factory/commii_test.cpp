@@ -659,53 +659,82 @@ TEST_F(Link, StalledDeviceGetsEveryFrameAtLeastOnce)
 // (more than one page of it), and the controller goes on queuing records
 // while the link connects again and resends. The records reach the device
 // first in the order they were produced: the stored ones, then the ones
-// queued meanwhile, whenever they were queued.
+// queued meanwhile, whenever they were queued. A backlog of whole pages
+// leaves the table empty after its last page, so that records joining the
+// store then get row ids below the resend's cursor.
 TEST_F(Link, RecordsQueuedDuringAReconnectFollowTheBacklog)
 {
-    const int backlog = 3 * Cache::kTakePageRows + 500;
-    ASSERT_TRUE(storeFrames(store, numberedFrames(backlog)));
-    Peer device;
-    ASSERT_TRUE(device.listen());
-    const quint16 port = device.port();
-    device.closeListener();  // away until the test listens again
-    configure({port});
-    CommII::Timing t = fastTiming();
-    t.retryWaitMs = 200;  // the pass that connects lasts: records are queued in it
-    t.writeMs = 30000;
-    startLink(t);
+    struct Case {
+        const char *what;
+        int backlog;
+        bool whileAway;  // records are queued (and stored) while the device is away
+    };
+    const Case cases[] = {
+        {"records queued all along", 3 * Cache::kTakePageRows + 500, true},
+        {"a backlog of whole pages, records from the reconnection on", Cache::kTakePageRows, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int backlog = c.backlog;
+        ASSERT_TRUE(storeFrames(store, numberedFrames(backlog)));
+        Peer device;
+        ASSERT_TRUE(device.listen());
+        const quint16 port = device.port();
+        device.closeListener();  // away until the test listens again
+        configure({port});
+        CommII::Timing t = fastTiming();
+        // The pass that connects lasts: records are queued in it; or it
+        // flushes at once and then reads, and the first records come while
+        // the resend's first page goes out.
+        t.retryWaitMs = c.whileAway ? 200 : 0;
+        if (!c.whileAway)
+            t.readWaitMs = 500;
+        t.writeMs = 30000;
+        startLink(t);
 
-    // The controller: record after record, until told to stop.
-    std::atomic_bool producing{true};
-    std::atomic<int> produced{backlog};
-    std::thread controller([&] {
-        while (producing.load()) {
-            link->send(numbered(produced.load()));
-            ++produced;
-            QThread::usleep(200);
-        }
-    });
-    // While the device is away the records go into the store, behind the
-    // backlog; then it comes back.
-    const bool stored = testutil::waitUntil([&] { return storedCount(store) > backlog + 20; }, 20000);
-    const bool back = stored && device.listen("127.0.0.1", port) && device.accept();
-    // Records keep coming through the connection and the whole resend, and
-    // stop once the device has the whole backlog.
-    Arrivals got;
-    const bool resent = back && follow(device, got, [&] { return got.complete(backlog); });
-    producing = false;
-    controller.join();
-    ASSERT_TRUE(stored) << storedCount(store);
-    ASSERT_TRUE(back);
-    ASSERT_TRUE(resent) << got.missing(backlog).size() << " of the backlog missing";
+        // The controller: record after record, until told to stop.
+        std::atomic_bool producing{c.whileAway};
+        std::atomic_bool done{false};
+        std::atomic<int> produced{backlog};
+        std::thread controller([&] {
+            while (!done.load()) {
+                if (!producing.load()) {
+                    QThread::usleep(200);
+                    continue;
+                }
+                link->send(numbered(produced.load()));
+                ++produced;
+                QThread::usleep(200);
+            }
+        });
+        // While the device is away the records go into the store, behind the
+        // backlog; then it comes back.
+        const bool stored =
+            !c.whileAway || testutil::waitUntil([&] { return storedCount(store) > backlog + 20; }, 20000);
+        const int before = connects.load();
+        const bool back = stored && device.listen("127.0.0.1", port) && device.accept() &&
+                          testutil::waitUntil([&] { return connects.load() > before; });
+        producing = true;
+        // Records keep coming through the connection and the whole resend, and
+        // stop once the device has the whole backlog.
+        Arrivals got;
+        const bool resent = back && follow(device, got, [&] { return got.complete(backlog); });
+        done = true;
+        controller.join();
+        ASSERT_TRUE(stored) << storedCount(store);
+        ASSERT_TRUE(back);
+        ASSERT_TRUE(resent) << got.missing(backlog).size() << " of the backlog missing";
 
-    const int count = produced.load();
-    EXPECT_TRUE(follow(device, got, [&] { return got.complete(count); }))
-        << got.missing(count).size() << " missing, the first " << got.missing(count).value(0);
-    EXPECT_TRUE(got.firstArrivals() == range(0, count)) << got.disorder();
-    EXPECT_EQ(device.skipped(), 0u);
-    EXPECT_TRUE(storeHolds(0));
-    std::printf("backlog of %d, %d records queued meanwhile: %d arrivals, %d duplicates\n", backlog,
-                count - backlog, got.numbers.size(), got.duplicates);
+        const int count = produced.load();
+        EXPECT_TRUE(follow(device, got, [&] { return got.complete(count); }))
+            << got.missing(count).size() << " missing, the first " << got.missing(count).value(0);
+        EXPECT_TRUE(got.firstArrivals() == range(0, count)) << got.disorder();
+        EXPECT_EQ(device.skipped(), 0u);
+        EXPECT_TRUE(storeHolds(0));
+        std::printf("%s: backlog of %d, %d records queued meanwhile: %d arrivals, %d duplicates\n", c.what, backlog,
+                    count - backlog, got.numbers.size(), got.duplicates);
+        stopLink();
+    }
 }
 
 TEST_F(Link, DualEndpointsFallBackAndReturnToThePrimary)
