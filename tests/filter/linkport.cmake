@@ -5,7 +5,7 @@ ovak_test(test_pidkill SOURCES ${CMAKE_CURRENT_LIST_DIR}/pidkill_test.cpp LIBS o
 ovak_test(test_ipwhitelist SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipwhitelist_test.cpp LIBS ovak_filter TIMEOUT 120)
 ovak_test(test_linkport_filter SOURCES ${CMAKE_CURRENT_LIST_DIR}/linkport_filter_test.cpp LIBS ovak_filter TIMEOUT 60)
 ovak_test(test_linkport_netns SOURCES ${CMAKE_CURRENT_LIST_DIR}/linkport_netns_test.cpp LIBS ovak_filter
-  LOCK netns TIMEOUT 300)
+  LOCK netns TIMEOUT 900)
 # The agent's own peers and connections: in a namespace and a private mount
 # namespace, with the test's own hosts file and name server.
 ovak_test(test_linkport_peers_netns SOURCES ${CMAKE_CURRENT_LIST_DIR}/linkport_peers_netns_test.cpp LIBS ovak_filter

@@ -46,6 +46,10 @@
 
 namespace {
 
+// Time limit of the iptables runs whose time is not the point of a test:
+// on a loaded machine the widest white list takes a run minutes.
+constexpr int kPatientSec = 600;
+
 bool ip(const QStringList &args, QString *err = nullptr)
 {
     QProcess p;
@@ -140,9 +144,12 @@ protected:
     }
 
     // The filter table as "iptables -S" prints it (called inside the namespace).
+    // Behind the widest white list that takes seconds, and many more on a
+    // loaded machine.
     QStringList rules()
     {
-        const CommandResult r = runCommand(QStringLiteral("iptables"), {QStringLiteral("-S")}, 30);
+        const CommandResult r = runCommand(QStringLiteral("iptables"), {QStringLiteral("-S")}, kPatientSec);
+        EXPECT_FALSE(r.timedOut) << "iptables -S: no end after " << kPatientSec << " s";
         EXPECT_EQ(r.exitCode, 0);
         return QString::fromLocal8Bit(r.stdOut).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
@@ -512,6 +519,7 @@ TEST_F(Netns, CommandLines)
 TEST_F(Netns, WidestLineApplied)
 {
     LinkFilter f;
+    f.setCommandTimeout(kPatientSec);
     inNs([&] {
         f.clear();
         f.setcutoff(true);
@@ -649,6 +657,9 @@ TEST_F(Netns, CutOffPassesUnderAFullWhiteList)
     inNs([&] {
         const QString log = countingIptables();
         LinkFilter f;
+        // What is counted here is runs, not their time: the widest list
+        // takes a restore run long on a loaded machine.
+        f.setCommandTimeout(kPatientSec);
         for (const int addresses : {256, 65536}) {
             SCOPED_TRACE(addresses);
             f.clear();
